@@ -1,0 +1,40 @@
+// Until the update dialog exists the program reports what it would install.
+#include <cstdint>
+#include <cstdio>
+
+#include "holt/port/Checksum.h"
+#include "image/BinFile.h"
+#include "image/CabFile.h"
+
+extern "C" const uint8_t orbit_resource_bin_101[];
+extern "C" const uint8_t orbit_resource_bin_101_end[];
+
+int main()
+{
+    InitCrc16Table();
+    const uint8_t* data = orbit_resource_bin_101;
+    const auto size = uint32_t(orbit_resource_bin_101_end - orbit_resource_bin_101);
+
+    CCabFile cab(data, size);
+    if (!cab.IsValid()) {
+        std::puts("ERROR: Resource CAB-file does not validate.");
+        return 1;
+    }
+    if (cab.GetEntryOffset(0) == 0 || !cab.IsOccupied(0)) {
+        std::puts("ERROR: Resource CAB-file parse error.");
+        return 1;
+    }
+    CBinFile bin(data + cab.GetEntryOffset(0), cab.GetEntryLength(0));
+    if (!bin.Validate()) {
+        std::puts("ERROR: OS BinFile seems broken. Checksum does not match.");
+        return 1;
+    }
+    const unsigned version = bin.GetVersion();
+    if (version % 2)
+        std::printf("Kelo Orbit 3 OS Update carries OS v%.2f, build %u (%u bytes).\n", version / 100.0,
+                    unsigned(bin.GetBuild()), unsigned(size));
+    else
+        std::printf("Kelo Orbit 3 OS Update carries OS v%.2f (%u bytes).\n", version / 100.0, unsigned(size));
+    std::puts("The update dialog arrives with the USB transport; nothing was sent.");
+    return 0;
+}

@@ -1,0 +1,345 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "holt/port/Checksum.h"
+#include "holt/port/MsgBase.h"
+#include "holt/port/PortUSBBase.h"
+#include "holt/port/ProtocolBase.h"
+
+using namespace Holt::Port;
+
+namespace {
+
+// A port that keeps what it is asked to send.
+class CRecordingPort : public CPortUSBBase
+{
+public:
+    int32_t SendSync(CProtocolBase*, CBitBuffer& buffer) override { return Keep(buffer); }
+    int32_t Send(CProtocolBase*, CBitBuffer& buffer) override { return Keep(buffer); }
+    uint32_t GetBufferSize() const override { return 256; }
+    std::string GetPortErrorText(const CPortError& error) const override
+    {
+        return "port text " + std::to_string(error.code);
+    }
+
+    std::vector<std::vector<uint8_t>> sent;
+
+private:
+    int32_t Keep(CBitBuffer& buffer)
+    {
+        sent.emplace_back(buffer.GetData(), buffer.GetData() + buffer.GetPos() / 8);
+        return int32_t(sent.size());
+    }
+};
+
+struct Received
+{
+    CMsgHeader header;
+    std::vector<uint8_t> body;
+};
+
+class CRecordingProtocol : public CProtocolBase
+{
+public:
+    CRecordingProtocol(CPortBase* port, uint32_t id, uint32_t version = 0)
+        : CProtocolBase(port, version), m_id(id)
+    {
+    }
+    void Receive(CBitBuffer& buffer, const CMsgHeader& header) override
+    {
+        Received r{header, {}};
+        for (uint32_t i = 0; i < header.bodyLength; ++i)
+            r.body.push_back(buffer.Read8());
+        received.push_back(r);
+    }
+    void OnConnect() override { events.push_back("connect"); }
+    void OnDisconnect() override { events.push_back("disconnect"); }
+    void OnError(const CPortError* error) override { events.push_back("error " + std::to_string(error->code)); }
+    uint32_t GetProtocolId() const override { return m_id; }
+
+    std::vector<Received> received;
+    std::vector<std::string> events;
+
+private:
+    uint32_t m_id;
+};
+
+// A message without fields: the control protocol's version query.
+class CEmptyMsg : public CMsgBase
+{
+public:
+    using CMsgBase::CMsgBase;
+    uint32_t Encode(CBitBuffer& buffer) override
+    {
+        bool septet = true;
+        WriteHeader(buffer, 0, &septet);
+        EXPECT_FALSE(septet);
+        WriteTrailer(buffer);
+        return buffer.GetPos() / 8;
+    }
+    uint32_t Decode(CBitBuffer& buffer) override
+    {
+        ReadHeader(buffer, 0, nullptr);
+        ReadTrailer(buffer);
+        return buffer.GetPos() / 8;
+    }
+};
+
+// A message with a 16- and a 32-bit field.
+class CPairMsg : public CMsgBase
+{
+public:
+    using CMsgBase::CMsgBase;
+    uint32_t Encode(CBitBuffer& buffer) override
+    {
+        WriteHeader(buffer, 5, nullptr);
+        buffer.Write16(a);
+        buffer.Write32(b);
+        WriteTrailer(buffer);
+        return buffer.GetPos() / 8;
+    }
+    uint32_t Decode(CBitBuffer& buffer) override
+    {
+        ReadHeader(buffer, 5, &header);
+        a = buffer.Read16();
+        b = buffer.Read32();
+        ReadTrailer(buffer);
+        return buffer.GetPos() / 8;
+    }
+    uint16_t a = 0;
+    uint32_t b = 0;
+    CMsgHeader header;
+};
+
+const std::vector<uint8_t> kVersionQuery = {0x00, 0x00, 0x00, 0x12, 0x00, 0x00, 0x00, 0x07, 0x00,
+                                            0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x47, 0xD3};
+
+uint32_t Receive(CPortBase& port, std::vector<uint8_t> frame)
+{
+    CBitBuffer buffer(frame.data(), uint32_t(frame.size() * 8));
+    return port.ReceiveFrame(buffer);
+}
+
+TEST(Port, EncodesTheVersionQueryFrame)
+{
+    CRecordingPort port;
+    CRecordingProtocol control(&port, 7);
+    uint8_t buffer[64];
+    CBitBuffer b(buffer, sizeof buffer * 8);
+    CEmptyMsg msg(&control);
+    EXPECT_EQ(msg.Encode(b), 18u);
+    EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 18), kVersionQuery);
+    EXPECT_GE(control.Send(b), 1);
+    ASSERT_EQ(port.sent.size(), 1u);
+    EXPECT_EQ(port.sent[0], kVersionQuery);
+}
+
+TEST(Port, EncodingOverAnEarlierLongerFrameGivesTheSameBytes)
+{
+    CRecordingPort port;
+    CRecordingProtocol proto(&port, 3, 2);
+    uint8_t clean[64] = {};
+    uint8_t dirty[64];
+    std::fill(std::begin(dirty), std::end(dirty), 0xFF);
+    for (uint8_t* buffer : {clean, dirty}) {
+        CBitBuffer b(buffer, 64 * 8);
+        CPairMsg msg(&proto);
+        msg.a = 0x0102;
+        msg.b = 0xA0B0C0D0;
+        EXPECT_EQ(msg.Encode(b), 24u);
+    }
+    EXPECT_TRUE(std::equal(clean, clean + 24, dirty));
+}
+
+TEST(Port, DispatchesACheckedFrameToItsSlot)
+{
+    CRecordingPort port;
+    CRecordingProtocol control(&port, 7);
+    port.Register(&control);
+    EXPECT_EQ(Receive(port, kVersionQuery), 0u);
+    ASSERT_EQ(control.received.size(), 1u);
+    EXPECT_EQ(control.received[0].header.protocolId, 7u);
+    EXPECT_EQ(control.received[0].header.bodyLength, 0u);
+    EXPECT_FALSE(control.received[0].header.septet);
+}
+
+TEST(Port, DecodeRoundTripsAndReturnsTheFrameLength)
+{
+    CRecordingPort port;
+    CRecordingProtocol sender(&port, 4, 9);
+    uint8_t buffer[64];
+    CBitBuffer b(buffer, 64 * 8);
+    CPairMsg out(&sender);
+    out.a = 0xBEEF;
+    out.b = 0x01020304;
+    const uint32_t n = out.Encode(b);
+
+    // The receiving side decodes inside Receive, as a protocol does.
+    struct CDecoder : CRecordingProtocol
+    {
+        using CRecordingProtocol::CRecordingProtocol;
+        void Receive(CBitBuffer& buffer, const CMsgHeader&) override
+        {
+            CPairMsg msg(this);
+            length = msg.Decode(buffer);
+            a = msg.a;
+            b = msg.b;
+            header = msg.header;
+        }
+        uint32_t length = 0, b = 0;
+        uint16_t a = 0;
+        CMsgHeader header;
+    } decoder(&port, 4);
+    port.Register(&decoder);
+    EXPECT_EQ(Receive(port, std::vector<uint8_t>(buffer, buffer + n)), 0u);
+    EXPECT_EQ(decoder.length, n);
+    EXPECT_EQ(decoder.a, 0xBEEF);
+    EXPECT_EQ(decoder.b, 0x01020304u);
+    EXPECT_EQ(decoder.header.version, 9u);
+    EXPECT_EQ(decoder.header.messageId, 5u);
+    EXPECT_EQ(decoder.header.bodyLength, 6u);
+}
+
+TEST(Port, EveryOneByteCorruptionOfAFrameIsRejected)
+{
+    CRecordingPort port;
+    CRecordingProtocol control(&port, 7);
+    port.Register(&control);
+    for (size_t i = 0; i < kVersionQuery.size(); ++i) {
+        for (int flip : {0x01, 0x80, 0xFF}) {
+            auto frame = kVersionQuery;
+            frame[i] ^= uint8_t(flip);
+            const uint32_t expected = i < 4 ? 3u : 2u;
+            EXPECT_EQ(Receive(port, frame), expected) << "byte " << i << " flip " << flip;
+        }
+    }
+    EXPECT_TRUE(control.received.empty());
+}
+
+// Builds a frame with a correct CRC for any header values.
+std::vector<uint8_t> Frame(uint32_t length, uint32_t id, uint32_t version, uint32_t message,
+                           std::vector<uint8_t> body = {})
+{
+    std::vector<uint8_t> f(16 + body.size() + 2);
+    CBitBuffer b(f.data(), uint32_t(f.size() * 8));
+    b.Write32(length);
+    b.Write32(id);
+    b.Write32(version);
+    b.Write32(message);
+    for (uint8_t x : body)
+        b.Write8(x);
+    b.Write16(Crc16(f.data(), f.size() - 2, 0xFFFF));
+    return f;
+}
+
+TEST(Port, RejectsInThePartsOrder)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<uint8_t> frame;
+        uint32_t code;
+    };
+    auto badCrc = Frame(18, 15, 0, 0);
+    badCrc[17] ^= 1;
+    auto twoFrames = kVersionQuery;
+    twoFrames.insert(twoFrames.end(), kVersionQuery.begin(), kVersionQuery.end());
+    const Case cases[] = {
+        {"length field smaller than the transfer", twoFrames, 3},
+        {"truncated frame", std::vector<uint8_t>(kVersionQuery.begin(), kVersionQuery.end() - 1), 3},
+        {"transfer of 3 bytes", {0x00, 0x00, 0x00}, 3},
+        {"transfer of 0 bytes", {}, 3},
+        {"length field 4 in a 4-byte transfer", {0x00, 0x00, 0x00, 0x04}, 3},
+        {"CRC tested before protocol id", badCrc, 2},
+        {"protocol id 15", Frame(18, 15, 0, 0), 4},
+        {"protocol id 0xFFFFFFFF", Frame(18, 0xFFFFFFFF, 0, 0), 4},
+        {"protocol id 14, nobody registered", Frame(18, 14, 0, 0), 0},
+        {"a body", Frame(21, 7, 0, 3, {1, 2, 3}), 0},
+    };
+    for (const auto& c : cases) {
+        CRecordingPort port;
+        CRecordingProtocol control(&port, 7);
+        port.Register(&control);
+        EXPECT_EQ(Receive(port, c.frame), c.code) << c.what;
+        if (c.code != 0) {
+            EXPECT_TRUE(control.received.empty()) << c.what;
+        }
+    }
+}
+
+TEST(Port, RegisterReplacesAndUnregisterEmptiesTheSlot)
+{
+    CRecordingPort port;
+    CRecordingProtocol first(&port, 7), second(&port, 7);
+    EXPECT_EQ(port.Register(&first), 7);
+    EXPECT_EQ(port.Register(&second), 7);
+    EXPECT_FALSE(port.IsRegistered(&first));
+    EXPECT_TRUE(port.IsRegistered(&second));
+    Receive(port, kVersionQuery);
+    EXPECT_TRUE(first.received.empty());
+    EXPECT_EQ(second.received.size(), 1u);
+
+    EXPECT_EQ(port.Unregister(&first), 7);
+    EXPECT_FALSE(port.IsRegistered(&second));
+    Receive(port, kVersionQuery);
+    EXPECT_EQ(second.received.size(), 1u);
+
+    CRecordingProtocol bad(&port, 15);
+    EXPECT_EQ(port.Register(&bad), -1);
+    EXPECT_FALSE(port.IsRegistered(&bad));
+}
+
+TEST(Port, NotifiesEverySlotInOrder)
+{
+    CRecordingPort port;
+    CRecordingProtocol a(&port, 2), b(&port, 6);
+    port.Register(&b);
+    port.Register(&a);
+    port.NotifyConnect();
+    port.NotifyError({19, 5});
+    port.NotifyDisconnect();
+    const std::vector<std::string> expected = {"connect", "error 19", "disconnect"};
+    EXPECT_EQ(a.events, expected);
+    EXPECT_EQ(b.events, expected);
+}
+
+TEST(Port, ErrorTexts)
+{
+    CRecordingPort port;
+    const std::pair<uint32_t, const char*> texts[] = {
+        {1, "Port failure"},          {2, "Message CRC error"}, {3, "Buffer size error"},
+        {4, "Unknown protocol"},      {5, "Unregistered protocol"}, {6, "Send failed"},
+        {7, "Unknown message"},       {8, "port text 8"},       {44, "port text 44"},
+    };
+    for (const auto& [code, text] : texts)
+        EXPECT_EQ(port.GetErrorText({code, 0}), text);
+    CRecordingProtocol p(&port, 1);
+    EXPECT_EQ(p.GetErrorText({3, 0}), "Buffer size error");
+}
+
+TEST(Port, PlaceholderIgnoresEverything)
+{
+    auto& dummy = CProtocolDummy::Instance();
+    EXPECT_EQ(&dummy, &CProtocolDummy::Instance());
+    EXPECT_EQ(dummy.GetProtocolId(), 0u);
+    EXPECT_EQ(dummy.GetPort(), nullptr);
+    EXPECT_EQ(dummy.GetVersion(), 0u);
+    CRecordingPort port;
+    EXPECT_TRUE(port.IsRegistered(&dummy)); // every empty slot holds it
+    EXPECT_EQ(Receive(port, Frame(18, 0, 0, 0)), 0u);
+}
+
+TEST(Port, AFrameTooBigForItsBufferIsFlagged)
+{
+    CRecordingPort port;
+    CRecordingProtocol proto(&port, 1);
+    uint8_t small[20] = {};
+    CBitBuffer b(small, sizeof small * 8);
+    CPairMsg msg(&proto); // 24 bytes
+    msg.Encode(b);
+    EXPECT_TRUE(b.Overrun());
+}
+
+} // namespace
