@@ -38,9 +38,15 @@ endfunction()
 
 # A GoogleTest binary whose cases CTest discovers when the tests run (not at build
 # time, so binaries that need a display or a sanitizer runtime still build anywhere).
+# WX: the cases run inside a wxWidgets GUI application (tests/support).
 # MAIN names a source with its own main(); otherwise gtest_main is used.
+# LABELS: CTest labels ("threaded" also runs the binary under ThreadSanitizer).
 function(orbit_test name)
-  cmake_parse_arguments(ARG "" "MAIN;LOCK;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "WX" "MAIN;LOCK;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(ARG_WX)
+    set(ARG_MAIN $<TARGET_OBJECTS:wx_test_main>)
+    list(APPEND ARG_LIBS wx_test_support)
+  endif()
   add_executable(${name} ${ARG_SOURCES} ${ARG_MAIN})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   if(ARG_MAIN)
@@ -54,6 +60,9 @@ function(orbit_test name)
   set(props TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LOCK)
     list(APPEND props RESOURCE_LOCK ${ARG_LOCK})
+  endif()
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})

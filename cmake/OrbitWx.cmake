@@ -1,0 +1,8 @@
+# wxWidgets from Debian. `orbit_wx` is the GUI toolkit (core + base), which the
+# program and everything it links uses; tests built on it run under Xvfb.
+find_package(wxWidgets 3.2 REQUIRED COMPONENTS core base)
+add_library(orbit_wx INTERFACE)
+target_include_directories(orbit_wx SYSTEM INTERFACE ${wxWidgets_INCLUDE_DIRS})
+target_compile_definitions(orbit_wx INTERFACE ${wxWidgets_DEFINITIONS})
+target_compile_options(orbit_wx INTERFACE ${wxWidgets_CXX_FLAGS})
+target_link_libraries(orbit_wx INTERFACE ${wxWidgets_LIBRARIES})
