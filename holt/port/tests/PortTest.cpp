@@ -7,32 +7,13 @@
 #include "holt/port/MsgBase.h"
 #include "holt/port/PortUSBBase.h"
 #include "holt/port/ProtocolBase.h"
+#include "tests/support/RecordingPort.h"
 
 using namespace Holt::Port;
 
 namespace {
 
-// A port that keeps what it is asked to send.
-class CRecordingPort : public CPortUSBBase
-{
-public:
-    int32_t SendSync(CProtocolBase*, CBitBuffer& buffer) override { return Keep(buffer); }
-    int32_t Send(CProtocolBase*, CBitBuffer& buffer) override { return Keep(buffer); }
-    uint32_t GetBufferSize() const override { return 256; }
-    std::string GetPortErrorText(const CPortError& error) const override
-    {
-        return "port text " + std::to_string(error.code);
-    }
-
-    std::vector<std::vector<uint8_t>> sent;
-
-private:
-    int32_t Keep(CBitBuffer& buffer)
-    {
-        sent.emplace_back(buffer.GetData(), buffer.GetData() + buffer.GetPos() / 8);
-        return int32_t(sent.size());
-    }
-};
+using TestSupport::CRecordingPort;
 
 struct Received
 {
