@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "holt/port/Checksum.h"
 #include "holt/protocol/ui/UIBase.h"
+#include "tests/support/Frames.h"
 #include "tests/support/RecordingPort.h"
 
 using namespace Holt::Protocol::UI;
@@ -15,23 +15,10 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// A whole display frame around `payload`, as the instrument or computer sends it.
-Bytes Frame(uint32_t messageId, const Bytes& payload, uint32_t version = 1, uint32_t protocol = 6)
+// A whole display frame around `payload`.
+Bytes Frame(uint32_t messageId, const Bytes& payload, uint32_t version = 1)
 {
-    Bytes f;
-    auto put32 = [&](uint32_t v) {
-        for (int s = 24; s >= 0; s -= 8)
-            f.push_back(uint8_t(v >> s));
-    };
-    put32(uint32_t(payload.size() + 18));
-    put32(protocol);
-    put32(version);
-    put32(messageId);
-    f.insert(f.end(), payload.begin(), payload.end());
-    const uint16_t crc = Crc16(f.data(), f.size(), 0xFFFF);
-    f.push_back(uint8_t(crc >> 8));
-    f.push_back(uint8_t(crc));
-    return f;
+    return TestSupport::MakeFrame(CUIBase::kProtocolId, version, messageId, payload);
 }
 
 // Both ends at once: every handler writes down what it was given.
