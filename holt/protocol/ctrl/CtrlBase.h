@@ -25,13 +25,15 @@ public:
     explicit CCtrlBase(Port::CPortBase* port);
 
     // Dispatch of one frame for slot 7: frames of a version other than 0, ids
-    // outside 0..9 and payloads too short for their message are dropped
+    // outside 0..9 and payloads that do not hold their message are dropped
     // silently; otherwise the message is decoded and its handler called once.
     void Receive(CBitBuffer& buffer, const Port::CMsgHeader& header) override;
     uint32_t GetProtocolId() const override { return kProtocolId; }
 
     // Receive handlers, called from Receive inside the port's dispatch on the GUI
-    // thread. The message (and anything it points to) lives only for the call.
+    // thread. The message lives only for the call. The first six receive the
+    // computer's queries and requests (CReqReboot and CReqBoot get no reply), the
+    // last four the instrument's answers, of which the computer uses the last three.
     virtual void OnReqSetSerial(const CReqSetSerial& msg) = 0;
     virtual void OnQryVersionSpec(const CQryVersionSpec& msg) = 0;
     virtual void OnReqBoot(const CReqBoot& msg) = 0;

@@ -34,6 +34,9 @@ public:
 
     // Receive handlers, called from Receive inside the port's dispatch on the GUI
     // thread. The message, and the data it points to, live only for the call.
+    // The first ten receive the computer's requests (an instrument answers each
+    // with its acknowledgement or reply); the last ten receive the instrument's
+    // answers, of which the image transfer uses OnAckReset to OnRpyInfo.
     virtual void OnReqUpdRefChecksum(const CReqUpdRefChecksum& msg) = 0;
     virtual void OnReqChecksum(const CReqChecksum& msg) = 0;
     virtual void OnReqMemWrite(const CReqMemWrite& msg) = 0;
