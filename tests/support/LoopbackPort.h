@@ -42,6 +42,19 @@ namespace TestSupport {
 // direction) before anything is queued; it may inspect the frame, change its
 // bytes (corrupt it) and choose what happens to it (EFrameAction). Held frames
 // wait until ReleaseHeld() queues them for delivery, behind anything already queued.
+//
+// Typical use:
+//   CLoopbackLink link(4118);                  // both sides' GetBufferSize()
+//   CScriptedInstrument instrument(&link.Instrument()); // registers its protocols there
+//   CUpdateEngine engine(..., &link.Host());   // registers on the host side
+//   link.Host().SetDeviceInfo(info);           // what GetDeviceInfo() reports while connected
+//   link.Connect();                            // OnConnect on both sides
+//   ASSERT_TRUE(RunUntil([&] { return done; }));
+//   EXPECT_EQ(link.Host().BadSends(), 0u);
+// The instrument answers from its handlers with its own Send; to restart it,
+// it calls QueueDisconnect() and QueueConnect() after its last reply.
+// Destroy (or unregister) the protocols before the link, or with it; never
+// destroy the link from inside one of its own callbacks.
 class CLoopbackLink;
 
 enum class ESide
