@@ -1,0 +1,376 @@
+#include "engine/ITProtocol.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <wx/utils.h>
+
+#include "holt/port/Checksum.h"
+
+using namespace Holt::Protocol::IT;
+
+namespace {
+
+const char kEraseText[] = "Erasing...      ";
+const char kSendText[] = "Receiving...    ";
+
+} // namespace
+
+CITProtocol::CITProtocol(Vask::Port::CDevicePort* port, IITFinish* finish, IProgress* progress,
+                         uint8_t* sendBuffer, uint32_t sendBufferSize, bool useDisplay)
+    : CITBase(port, 1),
+      m_progress(progress),
+      m_finish(finish),
+      m_port(port),
+      m_sendBuffer(sendBuffer),
+      m_sendBufferSize(sendBufferSize),
+      m_useDisplay(useDisplay)
+{
+    // A full data frame fills the send buffer exactly: header, trailer, the length field.
+    const uint32_t overhead = port->GetHeaderSize() + port->GetTrailerSize() + 4;
+    m_blockCapacity = sendBufferSize > overhead ? std::min(sendBufferSize - overhead, kMaxBlock) : 0;
+    m_blockBuffer.resize(m_blockCapacity);
+}
+
+CITProtocol::~CITProtocol()
+{
+    StopTimeout();
+    m_port->Unregister(this);
+}
+
+bool CITProtocol::Start(const unsigned char* data, unsigned size)
+{
+    m_success = false;
+    m_imageData = data;
+    m_imageSize = size;
+    if (m_blockCapacity == 0) {
+        // Nothing could be sent in blocks that fit; say so rather than overrun.
+        m_state = Failed;
+        m_progress->Message("ERROR: The instrument's send buffer is too small for the update.");
+        return false;
+    }
+    if (m_useDisplay) {
+        m_state = DisplayStarting;
+        StartDisplay();
+    } else {
+        QueryMemory();
+    }
+    return true;
+}
+
+void CITProtocol::SendRequest(Holt::Port::CMsgBase& msg, EState next)
+{
+    CBitBuffer buffer(m_sendBuffer, m_sendBufferSize * 8);
+    const bool fits = msg.Encode(buffer) != 0 && !buffer.Overrun();
+    m_state = next;
+    if (!fits) {
+        Fail();
+        m_progress->Message("ERROR: The instrument's send buffer is too small for the update.");
+        return;
+    }
+    Send(buffer);
+    StartTimeout(kReplyTimeoutMs);
+}
+
+void CITProtocol::Unexpected(const char* what)
+{
+    m_progress->Message(wxString::Format("Unexpected %s. State seems broken (%d).", what, m_state));
+    m_state = Failed;
+}
+
+void CITProtocol::Fail()
+{
+    m_state = Failed;
+}
+
+// Display start ---------------------------------------------------------------
+
+void CITProtocol::StartDisplay()
+{
+    m_display.reset();
+    m_display = std::make_unique<Vask::Protocol::UI::CUIProtocol>(m_port, this);
+    m_display->QueryInfo();
+}
+
+void CITProtocol::OnInfoRecevied(bool, unsigned count, const Vask::Protocol::UI::ElementInfo* elements)
+{
+    if (m_state == Failed)
+        return; // a display report after the transfer already failed changes nothing
+    m_displayHasText = false;
+    for (unsigned i = 0; elements && i < count; ++i)
+        if (elements[i].kind == 0)
+            m_displayHasText = true;
+    if (m_state != DisplayStarting) {
+        Unexpected("OnInfoRecevied");
+        return;
+    }
+    if (m_display->Begin() != 0)
+        AfterUIBegin(true);
+}
+
+void CITProtocol::AfterUIBegin(bool)
+{
+    if (m_state == Failed)
+        return;
+    if (m_state == DisplayStarting)
+        QueryMemory();
+    else
+        Unexpected("AfterUIBegin");
+}
+
+void CITProtocol::QueryMemory()
+{
+    CQryInfo query(this);
+    SendRequest(query, WaitRpyInfo);
+}
+
+void CITProtocol::OnRpyInfo(const CRpyInfo& reply)
+{
+    StopTimeout();
+    if (m_state != WaitRpyInfo) {
+        Unexpected("CRpyInfo message");
+        return;
+    }
+    const auto& table = reply.tables[0];
+    // A table above 16 entries carries none; a block size of 0 gives no block count.
+    if (table.count == 0 || table.count > CRpyInfo::kMaxEntries || table.entries[0].blockSize == 0) {
+        Fail();
+        return;
+    }
+    m_address = table.entries[0].start;
+    m_blockCount = uint32_t(std::ceil(double(m_imageSize) / double(table.entries[0].blockSize)));
+    m_nextBlock = 0;
+    if (m_useDisplay && m_displayHasText) {
+        m_state = DisplayEraseText;
+        m_display->SetText(kEraseText);
+        AfterUIText();
+    } else if (m_useDisplay) {
+        m_state = DisplayEraseStart;
+        m_display->SetProgress(0);
+        AfterProgressSent();
+    } else {
+        EraseFirstBlock();
+    }
+}
+
+void CITProtocol::AfterUIText()
+{
+    if (m_state == DisplayEraseText) {
+        m_state = DisplayEraseStart;
+        m_display->SetProgress(0);
+        AfterProgressSent();
+    } else if (m_state == DisplaySendText) {
+        BeginTransfer();
+    } else {
+        Unexpected("AfterUIText");
+    }
+}
+
+void CITProtocol::AfterProgressSent()
+{
+    switch (m_state) {
+    case DisplayDataProgress: SendNext(); break;
+    case DisplayEraseStart: EraseFirstBlock(); break;
+    case DisplayEraseProgress: EraseNextBlock(); break;
+    default:
+        m_progress->Message("ERROR: Progress sending failed");
+        m_state = Failed;
+        break;
+    }
+}
+
+// Erasing ---------------------------------------------------------------------
+
+void CITProtocol::EraseFirstBlock()
+{
+    CReqErase erase(this);
+    erase.target = 0;
+    erase.reserved = 0;
+    erase.block = m_nextBlock;
+    m_progress->Message("Freeing space for update...");
+    m_progress->SetProgress(0);
+    SendRequest(erase, WaitAckErase);
+}
+
+void CITProtocol::EraseNextBlock()
+{
+    CReqErase erase(this);
+    erase.target = 0;
+    erase.reserved = 0;
+    erase.block = m_nextBlock;
+    SendRequest(erase, WaitAckErase);
+}
+
+void CITProtocol::OnAckErase(const CAckErase& ack)
+{
+    StopTimeout();
+    if (m_state != WaitAckErase) {
+        Unexpected("CAckErase message");
+        return;
+    }
+    if (ack.result != 0) {
+        Fail();
+        return;
+    }
+    ++m_nextBlock;
+    if (m_nextBlock < m_blockCount) {
+        const int percent = int(double(m_nextBlock) / double(m_blockCount) * 30.0);
+        m_progress->SetProgress(percent);
+        if (m_useDisplay) {
+            m_state = DisplayEraseProgress;
+            m_display->SetProgress(percent);
+            AfterProgressSent();
+        } else {
+            EraseNextBlock();
+        }
+        return;
+    }
+    m_progress->SetProgress(50);
+    wxMilliSleep(50); // the instrument settles after its last erase
+    if (m_useDisplay && m_displayHasText) {
+        m_state = DisplaySendText;
+        m_display->SetText(kSendText);
+        AfterUIText();
+    } else {
+        BeginTransfer();
+    }
+}
+
+// Sending ---------------------------------------------------------------------
+
+void CITProtocol::BeginTransfer()
+{
+    m_progress->Message("Sending update...");
+    m_success = false;
+    m_checksum = 0;
+    m_remaining = m_imageSize;
+    m_offset = 0;
+    CReqXfrBegin begin(this);
+    begin.target = 0;
+    begin.reserved = 0;
+    begin.address = m_address;
+    begin.length = m_imageSize;
+    SendRequest(begin, WaitAckBegin);
+}
+
+void CITProtocol::OnAckXfrBegin(const CAckXfrBegin& ack)
+{
+    StopTimeout();
+    if (m_state != WaitAckBegin) {
+        Unexpected("CAckXfrBegin message");
+        return;
+    }
+    if (ack.result != 0) {
+        m_progress->Message("ERROR: Unable to initiate data transfer.");
+        m_state = Failed;
+        return;
+    }
+    m_state = WaitAckData;
+    StartTimeout(kReplyTimeoutMs);
+    CAckXfrData first(this);
+    first.result = 0;
+    OnAckXfrData(first);
+}
+
+void CITProtocol::OnAckXfrData(const CAckXfrData& ack)
+{
+    StopTimeout();
+    if (m_state != WaitAckData) {
+        Unexpected("CAckXfrData message");
+        return;
+    }
+    if (ack.result != 0) {
+        Fail();
+        return;
+    }
+    const double sent = double(m_imageSize - m_remaining);
+    const int percent = m_imageSize ? int(sent / double(m_imageSize) * 70.0 + 30.0) : 100;
+    m_progress->SetProgress(percent);
+    if (m_useDisplay) {
+        m_state = DisplayDataProgress;
+        m_display->SetProgress(percent);
+        AfterProgressSent();
+    } else {
+        SendNext();
+    }
+}
+
+void CITProtocol::SendNext()
+{
+    if (m_remaining > 0) {
+        const uint32_t n = std::min(m_blockCapacity, m_remaining);
+        std::memcpy(m_blockBuffer.data(), m_imageData + m_offset, n);
+        CReqXfrData block(this);
+        block.length = n;
+        block.data = m_blockBuffer.data();
+        m_checksum += Checksum16(m_blockBuffer.data(), n, 0);
+        m_offset += n;
+        m_remaining -= n;
+        SendRequest(block, WaitAckData);
+    } else {
+        CReqXfrEnd end(this);
+        end.checksum = uint16_t(m_checksum);
+        SendRequest(end, WaitAckEnd);
+    }
+}
+
+// End -------------------------------------------------------------------------
+
+void CITProtocol::OnAckXfrEnd(const CAckXfrEnd& ack)
+{
+    StopTimeout();
+    if (m_state != WaitAckEnd) {
+        Unexpected("CAckXfrEnd message");
+        return;
+    }
+    if (ack.result != 0) {
+        Fail();
+        return;
+    }
+    m_state = Completed;
+    m_success = true;
+    if (m_useDisplay)
+        FinishWithDisplay();
+    else
+        Finish();
+}
+
+void CITProtocol::FinishWithDisplay()
+{
+    if (!m_display || m_display->End() != 0)
+        Finish();
+}
+
+void CITProtocol::AfterUIEnd(bool)
+{
+    Finish();
+}
+
+void CITProtocol::Finish()
+{
+    if (m_finishReported)
+        return;
+    m_finishReported = true;
+    m_finish->ITProtocolFinished(m_success);
+}
+
+void CITProtocol::OnAckReset(const CAckReset&)
+{
+    StopTimeout();
+}
+
+void CITProtocol::OnError(const Holt::Port::CPortError* error)
+{
+    if (m_state == Completed)
+        return;
+    m_progress->Message(wxString::Format("CITProtocol::OnError %d (%s)", int(error->code),
+                                         wxString(GetErrorText(*error))));
+    m_state = Failed;
+}
+
+void CITProtocol::OnTimeout()
+{
+    m_state = Failed;
+    m_progress->Message("ERROR: Timeout: No reply from synth");
+    m_success = false;
+}

@@ -1,0 +1,363 @@
+#include "engine/UpdateEngine.h"
+
+#include <wx/app.h>
+
+#include "image/BinFile.h"
+#include "image/CabFile.h"
+
+using namespace Holt::Protocol::Ctrl;
+
+namespace {
+
+const char kProduct[] = "Kelo Orbit 3";
+
+} // namespace
+
+CUpdateEngine::CUpdateEngine(IProgress* progress, Vask::Port::CDevicePort* port, IUpdateDone* done)
+    : CCtrlBase(port), m_progress(progress), m_port(port), m_done(done)
+{
+    // In Stopped an already open device reported during registration changes
+    // nothing: instruments are queried only on a connection after this.
+    m_state = Stopped;
+    m_port->Register(this);
+    m_state = Idle;
+}
+
+CUpdateEngine::~CUpdateEngine()
+{
+    StopTimeout();
+    m_port->Unregister(this);
+    m_transfer.reset(); // unregisters itself
+}
+
+bool CUpdateEngine::IsBusy() const
+{
+    return m_state != Idle && m_state != Stopped;
+}
+
+wxString CUpdateEngine::FormatVersion(unsigned version, unsigned build)
+{
+    const wxString suffix = version % 2 ? wxString::Format(", build %u", build) : wxString();
+    return wxString::Format("v%.2f%s", version / 100.0, suffix);
+}
+
+bool CUpdateEngine::CheckImage(const unsigned char* data, unsigned size)
+{
+    m_checkedData = nullptr;
+    m_checkedSize = 0;
+    CCabFile cab(data, size);
+    if (!data || !cab.IsValid()) {
+        m_progress->SetStatus("ERROR: Resource CAB-file does not validate.");
+        m_progress->Message("ERROR: Resource CAB-file does note validate.");
+        return false;
+    }
+    // An empty entry 0 has no OS image to parse either.
+    if (cab.GetEntryOffset(0) == 0 || !cab.IsOccupied(0)) {
+        m_progress->SetStatus("ERROR: Resource CAB-file parse error.");
+        m_progress->Message("ERROR: Resource CAB-file parse error.");
+        return false;
+    }
+    CBinFile bin(data + cab.GetEntryOffset(0), cab.GetEntryLength(0));
+    if (!bin.Validate()) {
+        m_progress->SetStatus("ERROR: OS BinFile seems broken. Checksum does not match.");
+        m_progress->Message("ERROR: OS BinFile seems broken. Checksum does not match.");
+        return false;
+    }
+    m_expectedVersion = bin.GetVersion();
+    m_expectedBuild = bin.GetBuild();
+    m_checkedData = data;
+    m_checkedSize = size;
+    m_progress->SetVersionText(FormatVersion(m_expectedVersion, m_expectedBuild));
+    return true;
+}
+
+bool CUpdateEngine::PrepareSend()
+{
+    if (m_state != Idle) {
+        m_progress->Message("Cannot process files if not idle.");
+        return false;
+    }
+    if (!m_port->IsOpen()) {
+        m_progress->Message(wxString::Format("ERROR: No %s connected.", kProduct));
+        return false;
+    }
+    m_sendBuffer.assign(m_port->GetBufferSize(), 0);
+    return true;
+}
+
+bool CUpdateEngine::StartUpdate(const unsigned char* data, unsigned size)
+{
+    if (!PrepareSend())
+        return false;
+    if (!data || data != m_checkedData || size != m_checkedSize) {
+        m_progress->SetStatus("ERROR: The update image is missing or broken. Nothing was sent.");
+        m_progress->Message("ERROR: The update image is missing or broken. Nothing was sent.");
+        return false;
+    }
+    CCabFile cab(data, size);
+    if (!cab.IsValid()) {
+        m_progress->SetStatus("ERROR: CAB-file header is invalid.");
+        m_progress->Message("ERROR: CAB-file header is invalid.");
+        return false;
+    }
+    m_imageData = data;
+    m_imageSize = size;
+    QueryMode();
+    return true;
+}
+
+bool CUpdateEngine::SendControl(Holt::Port::CMsgBase& msg, bool expectReply)
+{
+    CBitBuffer buffer(m_sendBuffer.data(), uint32_t(m_sendBuffer.size() * 8));
+    if (msg.Encode(buffer) == 0 || buffer.Overrun()) {
+        // An instrument that reports no room for a control message cannot be updated.
+        m_state = Stopped;
+        m_progress->Message("ERROR: The instrument's send buffer is too small.");
+        return false;
+    }
+    Send(buffer);
+    if (expectReply)
+        StartTimeout(kReplyTimeoutMs);
+    return true;
+}
+
+void CUpdateEngine::SendVersionSpecQuery(uint8_t kind)
+{
+    CQryVersionSpec query(this);
+    query.kind = kind;
+    SendControl(query, true);
+}
+
+void CUpdateEngine::SendReboot(uint8_t mode)
+{
+    CReqReboot reboot(this);
+    reboot.mode = mode;
+    SendControl(reboot, false);
+}
+
+void CUpdateEngine::QueryOsVersion()
+{
+    m_state = WaitOsVersion;
+    SendVersionSpecQuery(0);
+}
+
+void CUpdateEngine::QueryMode()
+{
+    m_rebootAttempts = 0;
+    m_state = WaitMode;
+    CQryVersion query(this);
+    SendControl(query, true);
+}
+
+void CUpdateEngine::ShowCurrentOs(unsigned version, unsigned build)
+{
+    m_progress->EnableUpdate(true);
+    m_progress->SetStatus(wxString::Format("Your current OS is %s.", FormatVersion(version, build)));
+}
+
+wxString CUpdateEngine::ProductName(const wxString& fallback) const
+{
+    const CDeviceInfo* info = m_port->GetDeviceInfo();
+    return info ? info->productName : fallback;
+}
+
+// Port notifications ------------------------------------------------------------
+
+void CUpdateEngine::OnConnect()
+{
+    const CDeviceInfo* info = m_port->GetDeviceInfo();
+    if (info)
+        OnConnected(info->osVersion, info->osBuild);
+    else
+        OnConnected(0xFFFF, 0xFFFF);
+}
+
+void CUpdateEngine::OnDisconnect()
+{
+    OnDisconnected();
+}
+
+void CUpdateEngine::OnConnected(unsigned short version, unsigned short build)
+{
+    switch (m_state) {
+    case Idle:
+        PrepareSend();
+        QueryOsVersion();
+        break;
+    case UpdateRebooting: {
+        m_state = WaitMode;
+        CQryVersion query(this);
+        SendControl(query, true);
+        break;
+    }
+    case Restarting:
+        Verify(version, build);
+        break;
+    default:
+        m_state = Stopped;
+        break;
+    }
+}
+
+void CUpdateEngine::Verify(unsigned short version, unsigned short build)
+{
+    if (version == m_expectedVersion && build == m_expectedBuild) {
+        m_progress->Message("Update completed successfully.");
+        m_state = Idle;
+        IUpdateDone* done = m_done ? m_done : dynamic_cast<IUpdateDone*>(wxTheApp);
+        if (done)
+            done->UpdateDone();
+        return;
+    }
+    m_progress->Message(wxString::Format("ERROR: Update seems to have failed. %s has version %d, build %d",
+                                         ProductName("instrument"), int(version), int(build)));
+    m_state = Stopped;
+}
+
+void CUpdateEngine::OnDisconnected()
+{
+    switch (m_state) {
+    case Idle: {
+        const CDeviceInfo* info = m_port->GetDeviceInfo();
+        if (info)
+            m_progress->Message(wxString::Format("%s disconnected.", info->productName));
+        else
+            m_progress->Message(wxString::Format("Please connect your %s to the USB port.", kProduct));
+        m_progress->EnableUpdate(false);
+        break;
+    }
+    case Stopped:
+        m_state = Idle;
+        break;
+    case UpdateRebootSent:
+        m_progress->Message("Rebooting to update mode...");
+        m_state = UpdateRebooting;
+        break;
+    case RestartSent:
+        m_progress->Message("Waiting for reboot to complete...");
+        m_state = Restarting;
+        break;
+    default: {
+        const CDeviceInfo* info = m_port->GetDeviceInfo();
+        if (info)
+            m_progress->Message(wxString::Format("ERROR: Lost contact with %s.", info->productName));
+        else
+            m_progress->Message("ERROR: Lost contact with instrument");
+        m_state = Stopped;
+        break;
+    }
+    }
+}
+
+void CUpdateEngine::OnError(const Holt::Port::CPortError* error)
+{
+    const bool quiet = m_state == Idle || m_state == Stopped || m_state == UpdateRebootSent || m_state == RestartSent;
+    if (quiet && (error->code == 19 || error->code == 21))
+        return;
+    m_progress->Message(wxString::Format("CtrlProtocol::OnError %d (%s)", int(error->code),
+                                         wxString(GetErrorText(*error))));
+    m_state = Stopped;
+}
+
+void CUpdateEngine::OnTimeout()
+{
+    m_state = Stopped;
+    m_progress->Message("ERROR: Timeout: No reply from synth");
+}
+
+// Replies -----------------------------------------------------------------------
+
+void CUpdateEngine::OnRpyVersionSpec(const CRpyVersionSpec& reply)
+{
+    StopTimeout();
+    if (m_state == WaitOsVersion) {
+        if (reply.kind == 3) {
+            m_progress->SetStatus("Connected, but unable to get OS version and build.");
+            m_osVersion = 0xFFFF;
+            m_osBuild = 0xFFFF;
+        } else {
+            m_osVersion = reply.GetVersion();
+            m_osBuild = reply.GetBuild();
+        }
+        m_state = WaitBootVersion;
+        SendVersionSpecQuery(4);
+    } else if (m_state == WaitBootVersion) {
+        if (reply.kind == 3)
+            m_progress->SetStatus("Connected, but unable to get boot version and build.");
+        m_state = Idle;
+        if (m_osVersion != 0xFFFF && m_osBuild != 0xFFFF)
+            ShowCurrentOs(m_osVersion, m_osBuild);
+        else
+            m_progress->EnableUpdate(true);
+    }
+}
+
+void CUpdateEngine::OnRpyVersion(const CRpyVersion& reply)
+{
+    StopTimeout();
+    if (m_state != WaitMode) {
+        m_progress->Message(
+            wxString::Format("Unexpected CRpyVersion message. State seems broken (%d).", m_state));
+        m_state = Stopped;
+        return;
+    }
+    if (reply.imageKind == 4) {
+        m_state = WaitProtocols;
+        CQryProtocol query(this);
+        SendControl(query, true);
+    } else if (m_rebootAttempts == 0) {
+        m_rebootAttempts = 1;
+        m_state = UpdateRebootSent;
+        SendReboot(4);
+    } else {
+        m_progress->Message("ERROR: Synth is still not in update mode after reboot.");
+        m_state = Stopped;
+    }
+}
+
+void CUpdateEngine::OnRpyProtocol(const CRpyProtocol& reply)
+{
+    StopTimeout();
+    if (m_state != WaitProtocols) {
+        m_progress->Message(
+            wxString::Format("Unexpected CRpyProtocol message. State seems broken (%d).", m_state));
+        m_state = Stopped;
+        return;
+    }
+    if (!reply.IsSupported(2)) {
+        m_progress->Message("ERROR: Instrument does not support IT-protocol.");
+        m_state = Stopped;
+        return;
+    }
+    m_displayUsable = reply.IsSupported(6) && reply.GetVersion(6) == 1;
+    m_state = StartingTransfer;
+    StartTransfer();
+}
+
+void CUpdateEngine::StartTransfer()
+{
+    m_rebootAttempts = 0;
+    m_transfer.reset();
+    m_transfer = std::make_unique<CITProtocol>(m_port, this, m_progress, m_sendBuffer.data(),
+                                               uint32_t(m_sendBuffer.size()), m_displayUsable);
+    m_port->Register(m_transfer.get());
+    m_state = Transferring;
+    m_transfer->Start(m_imageData, m_imageSize);
+}
+
+void CUpdateEngine::ITProtocolFinished(bool success)
+{
+    if (m_state != Transferring) {
+        m_progress->Message(
+            wxString::Format("Unexpected ITProtocolFinished. State seems broken (%d).", m_state));
+        m_state = Stopped;
+        return;
+    }
+    if (!success) {
+        m_state = Stopped;
+        return;
+    }
+    m_progress->Message("Restarting...");
+    m_state = RestartSent;
+    SendReboot(0);
+}

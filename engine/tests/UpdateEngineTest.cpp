@@ -1,0 +1,488 @@
+#include <gtest/gtest.h>
+
+#include "engine/tests/EngineTestSupport.h"
+#include "holt/protocol/ctrl/CtrlMessages.h"
+
+using namespace EngineTest;
+using Display = CInstrumentScript::EDisplay;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+CInstrumentScript InUpdateMode()
+{
+    CInstrumentScript s;
+    s.runningKind = 4;
+    return s;
+}
+
+TEST(UpdateEngine, FormatsVersions)
+{
+    EXPECT_EQ(CUpdateEngine::FormatVersion(134, 358), "v1.34");
+    EXPECT_EQ(CUpdateEngine::FormatVersion(135, 7), "v1.35, build 7");
+    EXPECT_EQ(CUpdateEngine::FormatVersion(200, 12), "v2.00");
+    EXPECT_EQ(CUpdateEngine::FormatVersion(201, 12), "v2.01, build 12");
+}
+
+TEST(UpdateEngine, ImageCheckReportsWhatIsWrong)
+{
+    auto good = SmallContainer();
+    auto brokenDirectory = good;
+    ImageMaker::Put32(brokenDirectory.data() + 4, 0); // entry 0 empty: no entry occupied
+    auto offsetZero = good;
+    ImageMaker::Put32(offsetZero.data(), 0);
+    ImageMaker::Put32(offsetZero.data() + 4, 16);
+    auto brokenOs = good;
+    brokenOs[32 + 800] ^= 1;
+    auto emptyEntry0 = ImageMaker::BuildContainer({{}, ImageMaker::BuildOsImage({})});
+    struct Case
+    {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        bool ok;
+        Strings calls;
+    };
+    const Case cases[] = {
+        {"valid", good, true, {"version v1.35, build 7"}},
+        {"directory", brokenDirectory, false,
+         {"status ERROR: Resource CAB-file does not validate.", "message ERROR: Resource CAB-file does note validate."}},
+        {"entry 0 at offset 0", offsetZero, false,
+         {"status ERROR: Resource CAB-file parse error.", "message ERROR: Resource CAB-file parse error."}},
+        {"entry 0 empty", emptyEntry0, false,
+         {"status ERROR: Resource CAB-file parse error.", "message ERROR: Resource CAB-file parse error."}},
+        {"section checksum", brokenOs, false,
+         {"status ERROR: OS BinFile seems broken. Checksum does not match.",
+          "message ERROR: OS BinFile seems broken. Checksum does not match."}},
+        {"no bytes", {}, false,
+         {"status ERROR: Resource CAB-file does not validate.", "message ERROR: Resource CAB-file does note validate."}},
+    };
+    for (const auto& c : cases) {
+        TestSupport::CLoopbackLink link;
+        CRecordingProgress progress;
+        CUpdateEngine engine(&progress, &link.Host(), &progress);
+        EXPECT_EQ(engine.CheckImage(c.bytes.data(), unsigned(c.bytes.size())), c.ok) << c.what;
+        EXPECT_EQ(progress.calls, c.calls) << c.what;
+        EXPECT_EQ(engine.GetState(), CUpdateEngine::Idle) << c.what;
+    }
+}
+
+TEST(UpdateEngine, ShowsTheConnectedInstrumentsOs)
+{
+    struct Case
+    {
+        const char* what;
+        bool osUnknown, bootUnknown;
+        uint16_t osVersion;
+        Strings calls;
+    };
+    const Case cases[] = {
+        {"both known", false, false, 130, {"enable 1", "status Your current OS is v1.30."}},
+        {"odd version shows its build", false, false, 131, {"enable 1", "status Your current OS is v1.31, build 300."}},
+        {"OS unknown", true, false, 130, {"status Connected, but unable to get OS version and build.", "enable 1"}},
+        {"both unknown", true, true, 130,
+         {"status Connected, but unable to get OS version and build.",
+          "status Connected, but unable to get boot version and build.", "enable 1"}},
+        {"OS version 0xFFFF with a real build", false, false, 0xFFFF, {"enable 1"}},
+    };
+    for (const auto& c : cases) {
+        CInstrumentScript script;
+        script.osVersionUnknown = c.osUnknown;
+        script.bootVersionUnknown = c.bootUnknown;
+        script.osVersion = c.osVersion;
+        CRig rig(script);
+        rig.Connect();
+        EXPECT_EQ(rig.progress.calls, c.calls) << c.what;
+        EXPECT_EQ(rig.instrument.Log(), (Strings{"QryVersionSpec 0", "QryVersionSpec 4"})) << c.what;
+        EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Idle) << c.what;
+        EXPECT_FALSE(rig.engine->IsRunning()) << c.what; // time-out stopped
+    }
+}
+
+TEST(UpdateEngine, WholeRoadWithRebootAndDisplay)
+{
+    CRig rig;
+    rig.Connect();
+    rig.progress.Clear();
+    ASSERT_TRUE(rig.Update());
+
+    EXPECT_EQ(rig.progress.calls,
+              (Strings{"message Rebooting to update mode...", "message Freeing space for update...", "progress 0",
+                       "progress 10", "progress 20", "progress 50", "message Sending update...", "progress 30",
+                       "progress 59", "progress 88", "progress 100", "message Restarting...",
+                       "message Waiting for reboot to complete...", "message Update completed successfully.",
+                       "done"}));
+    EXPECT_EQ(rig.instrument.Log(),
+              (Strings{"QryVersionSpec 0", "QryVersionSpec 4", "QryVersion", "ReqReboot 4", "QryVersion",
+                       "QryProtocol", "UI.QryInfo", "UI.ReqBegin", "QryInfo", "UI.ReqText Erasing...      ",
+                       "UI.ReqProgress 0 mode 0", "ReqErase 0", "UI.ReqProgress 10 mode 0", "ReqErase 1",
+                       "UI.ReqProgress 20 mode 0", "ReqErase 2", "UI.ReqText Receiving...    ", "ReqXfrBegin 9856",
+                       "UI.ReqProgress 30 mode 0", "ReqXfrData 4096", "UI.ReqProgress 59 mode 0", "ReqXfrData 4096",
+                       "UI.ReqProgress 88 mode 0", "ReqXfrData 1664", "UI.ReqProgress 100 mode 0", "ReqXfrEnd",
+                       "UI.ReqEnd", "ReqReboot 0"}));
+    EXPECT_TRUE(rig.instrument.TransferVerified());
+    EXPECT_EQ(rig.instrument.Received(), rig.image);
+    EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Idle);
+    EXPECT_FALSE(rig.engine->IsBusy());
+    EXPECT_EQ(rig.progress.done, 1);
+    EXPECT_EQ(rig.link.Host().ReceiveErrors(), 0u);
+}
+
+TEST(UpdateEngine, DisplayVariants)
+{
+    struct Case
+    {
+        const char* what;
+        Display display;
+        Strings displayRequests; // everything the display received
+    };
+    const Case cases[] = {
+        {"no display protocol", Display::None, {}},
+        {"display in version 2 is not used", Display::Version2, {}},
+        {"refused display: queried once, then nothing", Display::Refuses, {"UI.QryInfo"}},
+        {"no text element: progress only, in mode 1", Display::ProgressOnly,
+         {"UI.QryInfo", "UI.ReqBegin", "UI.ReqProgress 0 mode 1", "UI.ReqProgress 10 mode 1",
+          "UI.ReqProgress 20 mode 1", "UI.ReqProgress 30 mode 1", "UI.ReqProgress 59 mode 1",
+          "UI.ReqProgress 88 mode 1", "UI.ReqProgress 100 mode 1", "UI.ReqEnd"}},
+    };
+    for (const auto& c : cases) {
+        auto script = InUpdateMode();
+        script.display = c.display;
+        CRig rig(script);
+        rig.Connect();
+        rig.progress.Clear();
+        ASSERT_TRUE(rig.Update()) << c.what;
+        EXPECT_EQ(rig.instrument.Requests("UI."), c.displayRequests) << c.what;
+        // Already in update mode: no reboot, the protocol query follows the first version query.
+        EXPECT_EQ(rig.instrument.Requests("Q")[2], "QryVersion") << c.what;
+        EXPECT_EQ(rig.instrument.Requests("Q")[3], "QryProtocol") << c.what;
+        EXPECT_EQ(rig.instrument.Requests("ReqReboot"), (Strings{"ReqReboot 0"})) << c.what;
+        EXPECT_EQ(rig.progress.Progress(), (std::vector<int>{0, 10, 20, 50, 30, 59, 88, 100})) << c.what;
+        EXPECT_EQ(rig.progress.done, 1) << c.what;
+    }
+}
+
+TEST(UpdateEngine, DisplayThatStopsAnsweringIsLeftBehind)
+{
+    for (const char* request : {"UI.QryInfo", "UI.ReqBegin", "UI.ReqEnd"}) {
+        auto script = InUpdateMode();
+        script.faults = {{request, 0, 0}};
+        CRig rig(script);
+        rig.Connect();
+        rig.Update();
+        auto* display = rig.engine->GetTransfer()->GetDisplay();
+        ASSERT_TRUE(display->IsRunning()) << request;
+        display->Notify(); // its time-out runs out
+        rig.Settle();
+        EXPECT_EQ(rig.progress.done, 1) << request;
+        EXPECT_TRUE(rig.instrument.TransferVerified()) << request;
+    }
+}
+
+TEST(UpdateEngine, StandInContainerErasesThirtyTwoBlocks)
+{
+    auto script = InUpdateMode();
+    script.blockSize = 65536;
+    CRig rig(script, 4118, ImageMaker::BuildStandInContainer());
+    ASSERT_TRUE(rig.checked);
+    rig.Connect();
+    rig.progress.Clear();
+    ASSERT_TRUE(rig.Update());
+
+    std::vector<int> expectedErase = {0};
+    for (int k = 1; k <= 31; ++k)
+        expectedErase.push_back(k * 30 / 32);
+    expectedErase.push_back(50);
+    const auto progress = rig.progress.Progress();
+    ASSERT_GT(progress.size(), expectedErase.size());
+    EXPECT_EQ(std::vector<int>(progress.begin(), progress.begin() + 33), expectedErase);
+    EXPECT_EQ(expectedErase[15], 14);
+    EXPECT_EQ(expectedErase[16], 15);
+    EXPECT_EQ(expectedErase[17], 15);
+    EXPECT_EQ(expectedErase[31], 29);
+
+    auto erases = rig.instrument.Requests("ReqErase");
+    ASSERT_EQ(erases.size(), 32u);
+    EXPECT_EQ(erases.front(), "ReqErase 0");
+    EXPECT_EQ(erases.back(), "ReqErase 31");
+
+    // 507 blocks of 4096 and one of 298.
+    const auto blocks = rig.instrument.Requests("ReqXfrData");
+    ASSERT_EQ(blocks.size(), 508u);
+    EXPECT_EQ(std::count(blocks.begin(), blocks.end(), "ReqXfrData 4096"), 507);
+    EXPECT_EQ(blocks.back(), "ReqXfrData 298");
+    EXPECT_EQ(progress[33], 30);
+    EXPECT_EQ(progress.back(), 100);
+    EXPECT_TRUE(std::is_sorted(progress.begin() + 33, progress.end()));
+    EXPECT_TRUE(rig.instrument.TransferVerified());
+    EXPECT_EQ(rig.instrument.Received(), rig.image);
+    EXPECT_EQ(rig.progress.done, 1);
+}
+
+TEST(UpdateEngine, LargeSendBufferIsCappedAtSixtyFourKilobytes)
+{
+    auto script = InUpdateMode();
+    script.display = Display::None;
+    CRig rig(script, 70000, ImageMaker::BuildStandInContainer());
+    rig.Connect();
+    ASSERT_TRUE(rig.Update());
+    EXPECT_EQ(rig.engine->GetTransfer()->GetBlockCapacity(), 65536u);
+    const auto blocks = rig.instrument.Requests("ReqXfrData");
+    ASSERT_EQ(blocks.size(), 32u);
+    EXPECT_EQ(blocks.front(), "ReqXfrData 65536");
+    EXPECT_EQ(blocks.back(), "ReqXfrData 45354");
+    EXPECT_TRUE(rig.instrument.TransferVerified());
+    EXPECT_EQ(rig.progress.done, 1);
+}
+
+// The engine's own failures: each ends in Stopped with one message.
+TEST(UpdateEngine, FailuresEndStoppedWithOneMessage)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void(CInstrumentScript&)> script;
+        std::string last;
+    };
+    const Case cases[] = {
+        {"still in the OS after the reboot", [](auto& s) { s.staysInOsAfterReboot = true; },
+         "message ERROR: Synth is still not in update mode after reboot."},
+        {"no image-transfer protocol",
+         [](auto& s) {
+             s.runningKind = 4;
+             s.speaksImageTransfer = false;
+         },
+         "message ERROR: Instrument does not support IT-protocol."},
+        {"wrong build after the restart", [](auto& s) { s.buildAfterRestartDelta = 1; },
+         "message ERROR: Update seems to have failed. Kelo Orbit 3 has version 135, build 8"},
+    };
+    for (const auto& c : cases) {
+        CInstrumentScript script;
+        c.script(script);
+        CRig rig(script);
+        rig.Connect();
+        rig.Update();
+        EXPECT_EQ(rig.progress.Last(), c.last) << c.what;
+        EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Stopped) << c.what;
+        EXPECT_EQ(rig.progress.done, 0) << c.what;
+        EXPECT_LE(rig.instrument.Requests("ReqReboot 4").size(), 1u) << c.what;
+    }
+}
+
+TEST(UpdateEngine, TimeOutStopsTheEngine)
+{
+    for (const char* request : {"QryVersionSpec", "QryVersion", "QryProtocol"}) {
+        auto script = InUpdateMode();
+        script.faults = {{request, 0, 0}};
+        CRig rig(script);
+        rig.Connect();
+        if (request != std::string("QryVersionSpec"))
+            rig.Update();
+        ASSERT_TRUE(rig.engine->IsRunning()) << request;
+        ASSERT_TRUE(rig.engine->IsBusy()) << request;
+        rig.engine->Notify();
+        EXPECT_EQ(rig.progress.Last(), "message ERROR: Timeout: No reply from synth") << request;
+        EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Stopped) << request;
+    }
+}
+
+TEST(UpdateEngine, RepliesInTheWrongStateAreReportedWithTheStateNumber)
+{
+    namespace Ctrl = Holt::Protocol::Ctrl;
+    CRig rig(InUpdateMode());
+    rig.Connect();
+    Ctrl::CRpyVersion version(&rig.instrument.CtrlSide());
+    version.imageKind = 4;
+    rig.instrument.Send(version);
+    rig.Settle();
+    EXPECT_EQ(rig.progress.Last(), "message Unexpected CRpyVersion message. State seems broken (0).");
+    EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Stopped);
+
+    // Out of Stopped only by a disconnection; the next connection queries again.
+    rig.link.Disconnect();
+    EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Idle);
+    rig.instrument.Script().faults = {{"QryVersion", 0, 0}};
+    rig.Connect();
+    rig.Update();
+    ASSERT_EQ(rig.engine->GetState(), CUpdateEngine::WaitMode);
+    Ctrl::CRpyProtocol protocols(&rig.instrument.CtrlSide());
+    protocols.supported[2] = true;
+    rig.instrument.Send(protocols);
+    rig.Settle();
+    EXPECT_EQ(rig.progress.Last(), "message Unexpected CRpyProtocol message. State seems broken (7).");
+    EXPECT_FALSE(rig.engine->IsRunning()); // stopped by the reply all the same
+
+    rig.engine->ITProtocolFinished(true);
+    EXPECT_EQ(rig.progress.Last(), "message Unexpected ITProtocolFinished. State seems broken (1).");
+}
+
+TEST(UpdateEngine, StartRefusalsLeaveTheStateAlone)
+{
+    {
+        CRig rig;
+        EXPECT_FALSE(rig.Update());
+        EXPECT_EQ(rig.progress.calls, (Strings{"message ERROR: No Kelo Orbit 3 connected."}));
+        EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Idle);
+    }
+    {
+        CRig rig(InUpdateMode());
+        rig.instrument.Script().faults = {{"QryVersion", 0, 0}};
+        rig.Connect();
+        rig.Update();
+        rig.progress.Clear();
+        EXPECT_FALSE(rig.engine->StartUpdate(rig.image.data(), unsigned(rig.image.size())));
+        EXPECT_EQ(rig.progress.calls, (Strings{"message Cannot process files if not idle."}));
+        EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::WaitMode);
+    }
+    {
+        // The directory broke after it was checked.
+        CRig rig(InUpdateMode());
+        rig.Connect();
+        rig.progress.Clear();
+        ImageMaker::Put32(rig.image.data() + 4, 0);
+        EXPECT_FALSE(rig.Update());
+        EXPECT_EQ(rig.progress.calls,
+                  (Strings{"status ERROR: CAB-file header is invalid.", "message ERROR: CAB-file header is invalid."}));
+        EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Idle);
+    }
+    for (bool checkFailed : {false, true}) {
+        // Never checked, or failed its check: nothing is sent.
+        CRig rig(InUpdateMode());
+        rig.Connect();
+        auto other = SmallContainer();
+        if (checkFailed) {
+            other[40] ^= 1;
+            EXPECT_FALSE(rig.engine->CheckImage(other.data(), unsigned(other.size())));
+        }
+        rig.progress.Clear();
+        const size_t logged = rig.instrument.Log().size();
+        EXPECT_FALSE(rig.engine->StartUpdate(other.data(), unsigned(other.size())));
+        rig.Settle();
+        EXPECT_EQ(rig.instrument.Log().size(), logged);
+        EXPECT_EQ(rig.progress.Last(), "message ERROR: The update image is missing or broken. Nothing was sent.");
+        EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Idle);
+        EXPECT_FALSE(rig.engine->StartUpdate(nullptr, 0));
+    }
+}
+
+TEST(UpdateEngine, UnplugDuringEachPhaseLosesContact)
+{
+    const char* phases[] = {"QryVersion", "QryProtocol", "UI.QryInfo", "QryInfo", "ReqErase", "ReqXfrBegin",
+                            "ReqXfrData", "ReqXfrEnd"};
+    for (const char* phase : phases) {
+        auto script = InUpdateMode();
+        script.faults = {{phase, 0, 0}};
+        CRig rig(script);
+        rig.Connect();
+        rig.Update();
+        ASSERT_TRUE(rig.engine->IsBusy()) << phase;
+        rig.link.Disconnect();
+        EXPECT_EQ(rig.progress.Last(), "message ERROR: Lost contact with instrument") << phase;
+        EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Stopped) << phase;
+    }
+    // While querying a new arrival, too.
+    auto script = InUpdateMode();
+    script.faults = {{"QryVersionSpec", 1, 0}};
+    CRig rig(script);
+    rig.Connect();
+    rig.link.Disconnect();
+    EXPECT_EQ(rig.progress.Last(), "message ERROR: Lost contact with instrument");
+
+    // In Idle a removal asks for the instrument again.
+    CRig idle;
+    idle.Connect();
+    idle.progress.Clear();
+    idle.link.Disconnect();
+    EXPECT_EQ(idle.progress.calls, (Strings{"message Please connect your Kelo Orbit 3 to the USB port.", "enable 0"}));
+    EXPECT_EQ(idle.engine->GetState(), CUpdateEngine::Idle);
+}
+
+TEST(UpdateEngine, AfterLostContactOnlyASecondArrivalIsQueried)
+{
+    auto script = InUpdateMode();
+    script.faults = {{"ReqXfrData", 2, 0}};
+    CRig rig(script);
+    rig.Connect();
+    rig.Update();
+    rig.link.Disconnect();
+    const size_t logged = rig.instrument.Log().size();
+    rig.Connect(); // nothing happens
+    EXPECT_EQ(rig.instrument.Log().size(), logged);
+    EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Stopped);
+    rig.link.Disconnect();
+    rig.Connect(); // now it is queried
+    EXPECT_EQ(rig.instrument.Log().back(), "QryVersionSpec 4");
+    EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Idle);
+}
+
+TEST(UpdateEngine, RemovalOfAKnownInstrumentNamesIt)
+{
+    CRig rig;
+    rig.Connect();
+    rig.progress.Clear();
+    rig.engine->OnDisconnected(); // the port still has the record
+    EXPECT_EQ(rig.progress.calls, (Strings{"message Kelo Orbit 3 disconnected.", "enable 0"}));
+}
+
+TEST(UpdateEngine, PortErrorsWhileIdleOrRebootingAreQuietOnlyForReadFailures)
+{
+    struct Case
+    {
+        const char* what;
+        bool queryPending;
+        uint32_t code;
+        std::string last;
+        int state;
+    };
+    const Case cases[] = {
+        {"bulk read failure while idle", false, 19, "status Your current OS is v1.30.", CUpdateEngine::Idle},
+        {"interrupt read failure while idle", false, 21, "status Your current OS is v1.30.", CUpdateEngine::Idle},
+        {"write failure while idle", false, 20, "message CtrlProtocol::OnError 20 (Loopback error 20)",
+         CUpdateEngine::Stopped},
+        {"bulk read failure during a query", true, 19, "message CtrlProtocol::OnError 19 (Loopback error 19)",
+         CUpdateEngine::Stopped},
+    };
+    for (const auto& c : cases) {
+        CInstrumentScript script;
+        if (c.queryPending)
+            script.faults = {{"QryVersionSpec", 0, 0}};
+        CRig rig(script);
+        rig.Connect();
+        rig.link.ReportError(TestSupport::ESide::Host, {c.code, 0});
+        EXPECT_EQ(rig.progress.Last(), c.last) << c.what;
+        EXPECT_EQ(rig.engine->GetState(), c.state) << c.what;
+    }
+}
+
+TEST(UpdateEngine, ReadFailuresWhileRebootingAreIgnored)
+{
+    // A read error while the instrument restarts must not spoil the update.
+    CRig rig;
+    rig.link.SetHook([&](TestSupport::CLoopbackFrame& frame) {
+        if (frame.from == TestSupport::ESide::Host && frame.ProtocolId() == 7 && frame.MessageId() == 4)
+            rig.link.QueueError(TestSupport::ESide::Host, {19, 995});
+        return TestSupport::EFrameAction::Deliver;
+    });
+    rig.Connect();
+    rig.Update();
+    EXPECT_EQ(rig.progress.done, 1);
+    EXPECT_EQ(rig.progress.Last(), "done");
+}
+
+TEST(UpdateEngine, TooSmallASendBufferIsReportedNotOverrun)
+{
+    auto script = InUpdateMode();
+    CRig rig(script, 22);
+    rig.Connect();
+    rig.Update();
+    EXPECT_EQ(rig.progress.Last(), "message ERROR: The instrument's send buffer is too small for the update.");
+    EXPECT_EQ(rig.instrument.Requests("QryInfo").size(), 0u);
+    EXPECT_EQ(rig.link.Host().BadSends(), 0u);
+
+    CRig tiny(script, 10); // not even a control message fits
+    tiny.Connect();
+    EXPECT_EQ(tiny.progress.Last(), "message ERROR: The instrument's send buffer is too small.");
+    EXPECT_EQ(tiny.engine->GetState(), CUpdateEngine::Stopped);
+    EXPECT_EQ(tiny.link.Host().BadSends(), 0u);
+}
+
+} // namespace
