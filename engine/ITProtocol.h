@@ -59,6 +59,7 @@ public:
     // Starts sending the container; it must stay valid until the transfer ends.
     // False only when the send buffer has no room for data (reported).
     bool Start(const unsigned char* data, unsigned size);
+    using Vask::Port::CTimeoutHandler::Start; // the timer's own, kept visible
 
     int GetState() const { return m_state; }
     uint32_t GetBlockCapacity() const { return m_blockCapacity; }
