@@ -1,0 +1,192 @@
+// Device-interface enumeration over the bus folder: a node "<class>#<instance>" is one present
+// interface of that class, its full path the device path.
+#include "platform/Windows.h"
+#include "platform/vusb/BusProtocol.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+struct CInterfaceSet {
+    GUID interfaceClass;
+    std::vector<std::string> paths;
+};
+
+std::mutex g_setsLock;
+std::set<CInterfaceSet*> g_sets;
+
+CInterfaceSet* SetOf(HDEVINFO h)
+{
+    std::lock_guard lock(g_setsLock);
+    auto* set = static_cast<CInterfaceSet*>(h);
+    return g_sets.count(set) ? set : nullptr;
+}
+
+std::string ClassText(const GUID& g)
+{
+    char text[39];
+    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", unsigned(g.Data1),
+                  unsigned(g.Data2), unsigned(g.Data3), g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
+                  g.Data4[5], g.Data4[6], g.Data4[7]);
+    return text;
+}
+
+DWORD ErrorOfErrno(int e)
+{
+    switch (e) {
+    case EACCES:
+    case EPERM: return ERROR_ACCESS_DENIED;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    default: return ERROR_GEN_FAILURE;
+    }
+}
+
+constexpr DWORD kDetailHeader = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath);
+
+} // namespace
+
+HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, PCSTR enumerator, HWND parent, DWORD flags)
+{
+    if (!classGuid || enumerator || parent || !(flags & DIGCF_DEVICEINTERFACE) || (flags & DIGCF_ALLCLASSES)) {
+        SetLastError((flags & DIGCF_ALLCLASSES) ? ERROR_INVALID_FLAGS : ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    const std::string folder = VUsb::BusFolder();
+    if (const int e = VUsb::EnsureBusFolder(folder)) {
+        SetLastError(ErrorOfErrno(e));
+        return INVALID_HANDLE_VALUE;
+    }
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) {
+        SetLastError(ErrorOfErrno(errno));
+        return INVALID_HANDLE_VALUE;
+    }
+    auto set = std::make_unique<CInterfaceSet>();
+    set->interfaceClass = *classGuid;
+    const std::string wanted = ClassText(*classGuid);
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        const auto cls = VUsb::NodeClass(name);
+        if (!cls || *cls != wanted)
+            continue;
+        // Only sockets are nodes; anything else in the folder is not a device.
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode))
+            continue;
+        names.emplace_back(name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names)
+        set->paths.push_back(folder + "/" + name);
+    std::lock_guard lock(g_setsLock);
+    g_sets.insert(set.get());
+    return set.release();
+}
+
+BOOL SetupDiEnumDeviceInterfaces(HDEVINFO h, PSP_DEVINFO_DATA deviceInfo, const GUID* classGuid, DWORD memberIndex,
+                                 PSP_DEVICE_INTERFACE_DATA data)
+{
+    CInterfaceSet* set = SetOf(h);
+    if (!set) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (deviceInfo || !classGuid || !data) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) {
+        SetLastError(ERROR_INVALID_USER_BUFFER);
+        return FALSE;
+    }
+    if (*classGuid != set->interfaceClass || memberIndex >= set->paths.size()) {
+        SetLastError(ERROR_NO_MORE_ITEMS);
+        return FALSE;
+    }
+    data->InterfaceClassGuid = set->interfaceClass;
+    data->Flags = SPINT_ACTIVE;
+    data->Reserved = memberIndex + 1;
+    return TRUE;
+}
+
+BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO h, PSP_DEVICE_INTERFACE_DATA data,
+                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD detailSize, PDWORD requiredSize,
+                                      PSP_DEVINFO_DATA deviceInfo)
+{
+    CInterfaceSet* set = SetOf(h);
+    if (!set) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!data || deviceInfo || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA) || data->Reserved == 0 ||
+        data->Reserved > set->paths.size()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if ((detail == nullptr) != (detailSize == 0)) {
+        SetLastError(ERROR_INVALID_USER_BUFFER);
+        return FALSE;
+    }
+    const std::string& path = set->paths[data->Reserved - 1];
+    const DWORD needed = kDetailHeader + DWORD(path.size()) + 1;
+    if (requiredSize)
+        *requiredSize = needed;
+    if (detail && detail->cbSize != 5 && detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) {
+        SetLastError(ERROR_INVALID_USER_BUFFER);
+        return FALSE;
+    }
+    if (!detail || detailSize < needed) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    std::memcpy(detail->DevicePath, path.c_str(), path.size() + 1);
+    return TRUE;
+}
+
+BOOL SetupDiDestroyDeviceInfoList(HDEVINFO h)
+{
+    std::unique_ptr<CInterfaceSet> set;
+    {
+        std::lock_guard lock(g_setsLock);
+        auto* p = static_cast<CInterfaceSet*>(h);
+        if (!g_sets.erase(p)) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        set.reset(p);
+    }
+    return TRUE;
+}
+
+HLOCAL LocalAlloc(UINT flags, SIZE_T bytes)
+{
+    if (flags & ~LMEM_ZEROINIT) {
+        SetLastError(ERROR_INVALID_PARAMETER); // only fixed memory here
+        return nullptr;
+    }
+    void* p = (flags & LMEM_ZEROINIT) ? std::calloc(1, bytes ? bytes : 1) : std::malloc(bytes ? bytes : 1);
+    if (!p)
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return p;
+}
+
+HLOCAL LocalFree(HLOCAL memory)
+{
+    std::free(memory);
+    return nullptr;
+}

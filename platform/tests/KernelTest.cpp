@@ -1,0 +1,220 @@
+// Events, waits, threads and the last error.
+#include "platform/Windows.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Handle {
+    explicit Handle(HANDLE h = nullptr) : h(h) {}
+    ~Handle()
+    {
+        if (h)
+            CloseHandle(h);
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    operator HANDLE() const { return h; }
+    HANDLE h;
+};
+
+DWORD ReturnParameter(LPVOID p) { return DWORD(reinterpret_cast<std::uintptr_t>(p)); }
+
+DWORD WaitForever(LPVOID p)
+{
+    HANDLE event = p;
+    WaitForSingleObject(event, INFINITE);
+    return 7;
+}
+
+DWORD SleepForever(LPVOID)
+{
+    Sleep(INFINITE);
+    return 7;
+}
+
+} // namespace
+
+TEST(Events, AutoResetEventWakesOneWaitAndResets)
+{
+    Handle event(CreateEventA(nullptr, FALSE, TRUE, nullptr));
+    ASSERT_TRUE(event);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+    EXPECT_TRUE(SetEvent(event));
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+}
+
+TEST(Events, ManualResetEventStaysSignalledUntilReset)
+{
+    Handle event(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    EXPECT_EQ(WaitForSingleObject(event, 10), WAIT_TIMEOUT);
+    SetEvent(event);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+    ResetEvent(event);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+}
+
+TEST(Events, NamedEventsAreNotSupported)
+{
+    EXPECT_EQ(CreateEventA(nullptr, FALSE, FALSE, "name"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+}
+
+TEST(Waits, RejectsBadCountsAndHandles)
+{
+    Handle event(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+    std::vector<HANDLE> many(65, event.h);
+    EXPECT_EQ(WaitForMultipleObjects(0, many.data(), FALSE, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(WaitForMultipleObjects(65, many.data(), FALSE, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    HANDLE bogus[] = {event.h, reinterpret_cast<HANDLE>(0x7FF0)};
+    EXPECT_EQ(WaitForMultipleObjects(2, bogus, FALSE, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(CloseHandle(bogus[1]));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST(Waits, WaitAllNeedsEveryObjectAndConsumesThemTogether)
+{
+    Handle a(CreateEventA(nullptr, FALSE, TRUE, nullptr));
+    Handle b(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+    HANDLE both[] = {a, b};
+    EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 10), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_OBJECT_0) << "a timed-out wait-all consumes nothing";
+    SetEvent(a);
+    SetEvent(b);
+    EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_TIMEOUT);
+}
+
+// The interrupt listener's wait: a stop event first, then one auto-reset event per slot.
+TEST(Waits, TwentySlotEventsAndAStopEventInOneWait)
+{
+    constexpr int kSlots = 20;
+    Handle stop(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    std::vector<std::unique_ptr<Handle>> slots;
+    std::vector<HANDLE> list{stop.h};
+    for (int i = 0; i < kSlots; ++i) {
+        slots.push_back(std::make_unique<Handle>(CreateEventA(nullptr, FALSE, FALSE, nullptr)));
+        list.push_back(slots.back()->h);
+    }
+    Handle handled(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+    std::vector<int> seen;
+    std::thread listener([&] {
+        for (;;) {
+            const DWORD r = WaitForMultipleObjects(DWORD(list.size()), list.data(), FALSE, INFINITE);
+            if (r == WAIT_OBJECT_0)
+                return;
+            ASSERT_GE(r, WAIT_OBJECT_0 + 1);
+            ASSERT_LE(r, WAIT_OBJECT_0 + kSlots);
+            seen.push_back(int(r - WAIT_OBJECT_0 - 1));
+            SetEvent(handled);
+        }
+    });
+    for (int i : {19, 0, 7, 12}) {
+        SetEvent(*slots[std::size_t(i)]);
+        ASSERT_EQ(WaitForSingleObject(handled, 20000), WAIT_OBJECT_0);
+    }
+    SetEvent(stop);
+    listener.join();
+    EXPECT_EQ(seen, (std::vector<int>{19, 0, 7, 12}));
+}
+
+TEST(Waits, LowestSignalledIndexWins)
+{
+    Handle a(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    Handle b(CreateEventA(nullptr, TRUE, TRUE, nullptr));
+    Handle c(CreateEventA(nullptr, TRUE, TRUE, nullptr));
+    HANDLE list[] = {a, b, c};
+    EXPECT_EQ(WaitForMultipleObjects(3, list, FALSE, 0), WAIT_OBJECT_0 + 1);
+}
+
+TEST(Threads, ExitCodeIsStillActiveUntilTheThreadReturns)
+{
+    Handle gate(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    DWORD id = 0;
+    Handle thread(CreateThread(nullptr, 0, WaitForever, gate.h, 0, &id));
+    ASSERT_TRUE(thread);
+    EXPECT_NE(id, 0u);
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeThread(thread, &code));
+    EXPECT_EQ(code, STILL_ACTIVE);
+    EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_TIMEOUT);
+    SetEvent(gate);
+    EXPECT_EQ(WaitForSingleObject(thread, 20000), WAIT_OBJECT_0);
+    ASSERT_TRUE(GetExitCodeThread(thread, &code));
+    EXPECT_EQ(code, 7u);
+
+    Handle other(CreateThread(nullptr, 0, ReturnParameter, reinterpret_cast<LPVOID>(42), 0, nullptr));
+    EXPECT_EQ(WaitForSingleObject(other, 20000), WAIT_OBJECT_0);
+    ASSERT_TRUE(GetExitCodeThread(other, &code));
+    EXPECT_EQ(code, 42u);
+}
+
+TEST(Threads, PriorityIsRecordedAndBadLevelsRefused)
+{
+    Handle gate(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    Handle thread(CreateThread(nullptr, 0, WaitForever, gate.h, 0, nullptr));
+    EXPECT_TRUE(SetThreadPriority(thread, THREAD_PRIORITY_ABOVE_NORMAL));
+    EXPECT_EQ(GetThreadPriority(thread), THREAD_PRIORITY_ABOVE_NORMAL);
+    EXPECT_FALSE(SetThreadPriority(thread, 5));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    SetEvent(gate);
+    WaitForSingleObject(thread, 20000);
+}
+
+// A thread blocked in any of our waits ends where it stands; nothing stays locked.
+TEST(Threads, TerminateEndsAThreadBlockedInAWait)
+{
+    Handle never(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    Handle port(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0));
+    struct Case {
+        const char* what;
+        LPTHREAD_START_ROUTINE body;
+        LPVOID parameter;
+    };
+    const Case cases[] = {
+        {"WaitForSingleObject", WaitForever, never.h},
+        {"Sleep", SleepForever, nullptr},
+        {"GetQueuedCompletionStatus",
+         [](LPVOID p) -> DWORD {
+             DWORD n;
+             ULONG_PTR key;
+             OVERLAPPED* o;
+             GetQueuedCompletionStatus(p, &n, &key, &o, INFINITE);
+             return 7;
+         },
+         port.h},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Handle thread(CreateThread(nullptr, 0, c.body, c.parameter, 0, nullptr));
+        EXPECT_EQ(WaitForSingleObject(thread, 50), WAIT_TIMEOUT);
+        EXPECT_TRUE(TerminateThread(thread, 99));
+        EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_OBJECT_0);
+        DWORD code = 0;
+        ASSERT_TRUE(GetExitCodeThread(thread, &code));
+        EXPECT_EQ(code, 99u);
+    }
+    // The objects it waited on still work for everybody else.
+    SetEvent(never);
+    EXPECT_EQ(WaitForSingleObject(never, 0), WAIT_OBJECT_0);
+}
+
+TEST(Threads, LastErrorBelongsToEachThread)
+{
+    SetLastError(1234);
+    std::thread other([] {
+        EXPECT_EQ(GetLastError(), 0u);
+        SetLastError(ERROR_ACCESS_DENIED);
+    });
+    other.join();
+    EXPECT_EQ(GetLastError(), 1234u);
+}

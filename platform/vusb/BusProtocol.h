@@ -1,0 +1,103 @@
+#pragma once
+// The virtual USB bus as both ends see it: the bus folder, node names, the packet types and
+// the HELLO and setup layouts. Shared by the host driver (platform/) and the device side
+// (CVirtualDevice). Numbers in packet headers are little-endian.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace VUsb {
+
+inline constexpr std::uint8_t kBulkOut = 0x01;
+inline constexpr std::uint8_t kControl = 0x02;
+inline constexpr std::uint8_t kHello = 0x80;
+inline constexpr std::uint8_t kBulkOutDone = 0x81;
+inline constexpr std::uint8_t kControlDone = 0x82;
+inline constexpr std::uint8_t kBulkIn = 0x83;
+inline constexpr std::uint8_t kInterrupt = 0x84;
+
+inline constexpr std::size_t kMaxTransfer = 0xC000;   // bulk payload limit, both directions
+inline constexpr std::size_t kInterruptSize = 16;
+inline constexpr std::size_t kSetupSize = 8;
+// Largest packet either side can receive: CONTROL_DONE with a 65535-byte data stage.
+inline constexpr std::size_t kMaxPacket = 2 + 0xFFFF;
+
+inline constexpr std::uint8_t kHelloGranted = 0;
+inline constexpr std::uint8_t kHelloBusy = 1;
+inline constexpr std::uint8_t kControlOk = 0;
+inline constexpr std::uint8_t kControlStall = 1;
+
+// What a device tells the host when it grants a connection.
+struct Hello {
+    std::uint16_t interfaceNumber = 0;
+    std::uint8_t manufacturerIndex = 0;
+    std::uint8_t productIndex = 0;
+    std::uint8_t thirdIndex = 0;
+    std::uint8_t kindIndex = 0;
+    std::string identification; // empty: the driver calls itself "QUELTUSB"; at most 255 bytes
+};
+
+struct SetupPacket {
+    std::uint8_t requestType = 0;
+    std::uint8_t request = 0;
+    std::uint16_t value = 0;
+    std::uint16_t index = 0;
+    std::uint16_t length = 0;
+
+    bool DeviceToHost() const { return (requestType & 0x80) != 0; }
+};
+
+std::vector<std::uint8_t> EncodeHelloGranted(const Hello& hello);
+std::vector<std::uint8_t> EncodeHelloBusy();
+// A complete HELLO packet: status and, when granted, the rest. Nothing when malformed.
+struct HelloPacket {
+    std::uint8_t status = 0;
+    Hello hello;
+};
+std::optional<HelloPacket> DecodeHello(const std::uint8_t* packet, std::size_t size);
+
+void EncodeSetup(const SetupPacket& setup, std::uint8_t out[kSetupSize]);
+SetupPacket DecodeSetup(const std::uint8_t in[kSetupSize]);
+
+// $QUELTA_USB_BUS when set and not empty, else /tmp/quelta-usb-<uid>.
+std::string BusFolder();
+// Creates the folder (mode 0700) when it is missing. Returns 0 or an errno value.
+int EnsureBusFolder(const std::string& folder);
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" with upper-case hex digits.
+bool IsClassText(std::string_view text);
+// 1 to 64 characters of A-Z a-z 0-9 - _ .
+bool IsInstanceText(std::string_view text);
+// "<class>#<instance>" as above; gives the class part.
+std::optional<std::string_view> NodeClass(std::string_view nodeName);
+
+// Connects a SOCK_SEQPACKET socket to a node, also when the path is longer than a socket
+// address holds. Returns the socket (close-on-exec, blocking) or -1 with errno set.
+int ConnectNode(const std::string& path);
+// Creates a listening node `name` in `folder` (bind + listen), also for long paths. A stale
+// node (nobody listening) is replaced; a live one gives -1 with EADDRINUSE. -1 with errno.
+int ListenNode(const std::string& folder, const std::string& name);
+
+// Little-endian helpers for packet fields.
+inline std::uint16_t Get16(const std::uint8_t* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
+inline std::uint32_t Get32(const std::uint8_t* p)
+{
+    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
+           (std::uint32_t(p[3]) << 24);
+}
+inline void Put16(std::uint8_t* p, std::uint16_t v)
+{
+    p[0] = std::uint8_t(v);
+    p[1] = std::uint8_t(v >> 8);
+}
+inline void Put32(std::uint8_t* p, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = std::uint8_t(v >> (8 * i));
+}
+
+} // namespace VUsb

@@ -1,0 +1,142 @@
+#pragma once
+// The device side of the virtual USB bus: one USB device as a node in the bus folder, served
+// by a thread of its own. Tests and the virtual instrument build on it.
+//
+//   VUsb::CVirtualDevice device("{5E1F0A27-93C4-4B6D-8E21-7A3C9D5B0F14}", "K3-000001", hello, folder);
+//   device.OnControl([](const VUsb::SetupPacket& s) { return VUsb::ControlReply::Data({0x86, 0}); });
+//   device.OnBulkOut([&](const std::vector<std::uint8_t>& frame) { ...; return VUsb::BulkOutReply::Accept(); });
+//   device.Plug();                       // the node appears: the host sees an arrival
+//   device.SendBulkIn(reply);            // one bulk-in transfer to the host
+//   device.Replug(std::chrono::milliseconds(600), "K3-000002");   // restart, maybe renamed
+//
+// Threads: handlers run on the device's own thread, one packet at a time, in arrival order.
+// Every other member may be called from any thread, handlers included. Lifecycle calls
+// (Plug, Unplug, Replug, DropHost) made from a handler take effect once the handler's
+// immediate answer has been sent; from other threads they have taken effect when they return.
+//
+// Answers: each BULK_OUT gets one BULK_OUT_DONE and each CONTROL one CONTROL_DONE, in request
+// order per kind. A delayed or held answer keeps the later answers of its kind behind it, as a
+// stalled pipe would. Answers pending when the host connection closes are dropped.
+
+#include "platform/vusb/BusProtocol.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace VUsb {
+
+using Milliseconds = std::chrono::milliseconds;
+
+// How the device answers one CONTROL request.
+struct ControlReply {
+    enum class Kind { Data, Stall, Hold };
+    Kind kind = Kind::Stall;
+    std::vector<std::uint8_t> data; // the data stage; cut to the request's wLength when longer
+    Milliseconds delay{0};          // the answer leaves this much later
+
+    static ControlReply Data(std::vector<std::uint8_t> bytes, Milliseconds delay = Milliseconds(0))
+    {
+        return {Kind::Data, std::move(bytes), delay};
+    }
+    static ControlReply Stall(Milliseconds delay = Milliseconds(0)) { return {Kind::Stall, {}, delay}; }
+    // Not answered until ReleaseControl (the host gives up after 5 s).
+    static ControlReply Hold() { return {Kind::Hold, {}, Milliseconds(0)}; }
+};
+
+// How the device answers one BULK_OUT transfer.
+struct BulkOutReply {
+    enum class Kind { Answer, Hold };
+    Kind kind = Kind::Answer;
+    std::uint8_t status = 0;             // 0 accepted, otherwise the pipe failed
+    std::optional<std::uint32_t> count;  // bytes accepted; the whole transfer when empty
+    Milliseconds delay{0};
+
+    static BulkOutReply Accept(Milliseconds delay = Milliseconds(0)) { return {Kind::Answer, 0, std::nullopt, delay}; }
+    static BulkOutReply AcceptPart(std::uint32_t count) { return {Kind::Answer, 0, count, Milliseconds(0)}; }
+    static BulkOutReply Fail(std::uint8_t status = 1, std::uint32_t count = 0)
+    {
+        return {Kind::Answer, status, count, Milliseconds(0)};
+    }
+    // Not answered until ReleaseBulkOut: the host's write stays in flight.
+    static BulkOutReply Hold() { return {Kind::Hold, 0, std::nullopt, Milliseconds(0)}; }
+};
+
+using ControlHandler = std::function<ControlReply(const SetupPacket&)>;
+using BulkOutHandler = std::function<BulkOutReply(const std::vector<std::uint8_t>&)>;
+
+class CVirtualDevice {
+public:
+    // classGuid "{XXXXXXXX-...}" in upper case, instance 1 to 64 of A-Z a-z 0-9 - _ . ;
+    // folder: the bus folder (BusFolder() by default). Starts unplugged.
+    CVirtualDevice(std::string classGuid, std::string instance, Hello hello = {}, std::string folder = BusFolder());
+    // Unplugs and stops the device's thread. Not from a handler.
+    ~CVirtualDevice();
+    CVirtualDevice(const CVirtualDevice&) = delete;
+    CVirtualDevice& operator=(const CVirtualDevice&) = delete;
+
+    // ---- behaviour (set before Plug, or at any time) ----
+    // Default: every control request stalls.
+    void OnControl(ControlHandler handler);
+    // Default: every transfer is accepted whole.
+    void OnBulkOut(BulkOutHandler handler);
+    // What HELLO tells the next host that connects.
+    void SetHello(Hello hello);
+    // While set, every new connection is answered busy, as if another host held the device.
+    void SetHoldBusy(bool busy);
+    // Keeps a copy of every bulk-out transfer for WaitBulkOut (on by default).
+    void SetRecording(bool on);
+
+    // ---- lifecycle ----
+    // Creates the node (bind + listen). False with a reason when the name is invalid or taken
+    // by a live device. From a handler the result is only known later (true is returned).
+    bool Plug(std::string* error = nullptr);
+    // Closes the host connection and removes the node.
+    void Unplug();
+    // Unplugs now and plugs again after `absence`, under `newInstance` when not empty. Stay
+    // away at least 500 ms when coming back under the same name, or the host may not notice.
+    void Replug(Milliseconds absence, const std::string& newInstance = {});
+    // Closes the host connection but stays plugged (the host's transfers fail: not connected).
+    void DropHost();
+    // Stops serving: no connections accepted, no packets read, no answers sent, until Resume.
+    void Pause();
+    void Resume();
+
+    // ---- traffic (false when no host is connected or the send failed) ----
+    bool SendBulkIn(std::span<const std::uint8_t> transfer); // 1 to 0xC000 bytes
+    bool SendInterrupt(const std::array<std::uint8_t, kInterruptSize>& record);
+    bool SendRaw(std::span<const std::uint8_t> packet); // any packet, for fault tests
+    // Answers the oldest held request of its kind.
+    void ReleaseBulkOut(BulkOutReply reply = BulkOutReply::Accept());
+    void ReleaseControl(ControlReply reply);
+
+    // ---- observation ----
+    std::string Path() const; // the node's full path (under the current instance name)
+    bool IsPlugged() const;
+    bool HasHost() const;
+    bool WaitForHost(Milliseconds limit) const;
+    bool WaitForNoHost(Milliseconds limit) const;
+    int GrantedCount() const; // connections granted so far
+    int BusyCount() const;    // connections answered busy so far
+    // The next recorded bulk-out transfer, in arrival order; nothing when none came in time.
+    std::optional<std::vector<std::uint8_t>> WaitBulkOut(Milliseconds limit);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m;
+};
+
+// Standard descriptors, for control handlers that answer like a real device.
+std::vector<std::uint8_t> StringDescriptor(std::string_view text); // UTF-16LE of 8-bit text
+std::vector<std::uint8_t> LanguageDescriptor();                   // string 0: US English
+std::vector<std::uint8_t> DeviceDescriptor(std::uint16_t vendorId, std::uint16_t productId,
+                                           std::uint16_t bcdDevice, std::uint8_t manufacturerIndex,
+                                           std::uint8_t productIndex, std::uint8_t serialIndex);
+
+} // namespace VUsb
