@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds the normal tree and runs every benchmark binary.
 set -euo pipefail
+export NO_AT_BRIDGE=1 GDK_BACKEND=x11
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh build
 for b in build/bench/*; do
   [[ -x $b ]] || continue
   echo "== $(basename "$b")"
-  "$b" "$@"
+  # Some benchmarks drive the GUI toolkit's event loop: give them a display.
+  xvfb-run -a -s "-screen 0 1280x1024x24" "$b" "$@"
 done

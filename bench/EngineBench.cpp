@@ -1,0 +1,142 @@
+// One whole transfer of the stand-in container through the loopback port with
+// an instrument that answers at once, beside the same bytes moved through a
+// bare pair of ports that only encode, CRC and check.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <wx/app.h>
+#include <wx/init.h>
+
+#include "engine/tests/EngineTestSupport.h"
+#include "holt/port/Checksum.h"
+#include "holt/protocol/it/ITMessages.h"
+#include "tests/support/RecordingPort.h"
+
+using namespace EngineTest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint32_t kBufferSize = 4118;
+
+const std::vector<uint8_t>& Container()
+{
+    static const auto bytes = ImageMaker::BuildStandInContainer();
+    return bytes;
+}
+
+// Manual time: from the frame that opens the transfer to the one that closes
+// it, the part that scales with the image (the erase phase ends in a fixed
+// 50 ms settle that would hide everything else).
+void BM_EngineTransferThroughLoopback(benchmark::State& state)
+{
+    double totalSeconds = 0;
+    for (auto _ : state) {
+        CInstrumentScript script;
+        script.runningKind = 4;
+        script.display = CInstrumentScript::EDisplay::None;
+        script.blockSize = 65536;
+        CRig rig(script, kBufferSize, Container());
+        rig.Connect();
+        Clock::time_point begin{}, end{};
+        rig.link.SetHook([&](TestSupport::CLoopbackFrame& frame) {
+            if (frame.from == TestSupport::ESide::Host && frame.ProtocolId() == 2) {
+                if (frame.MessageId() == Holt::Protocol::IT::CReqXfrBegin::kId)
+                    begin = Clock::now();
+                else if (frame.MessageId() == Holt::Protocol::IT::CReqXfrEnd::kId)
+                    end = Clock::now();
+            }
+            return TestSupport::EFrameAction::Deliver;
+        });
+        const auto start = Clock::now();
+        rig.Update();
+        totalSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+        if (rig.progress.done != 1)
+            state.SkipWithError("the update did not complete");
+        state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
+    }
+    const double blocks = double((Container().size() + 4095) / 4096);
+    state.counters["blocks"] = blocks;
+    state.counters["per_block_us"] =
+        benchmark::Counter(1e6 / blocks, benchmark::Counter::kAvgIterationsRate | benchmark::Counter::kInvert);
+    state.counters["whole_update_ms"] = benchmark::Counter(totalSeconds * 1e3, benchmark::Counter::kAvgIterations);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(Container().size()));
+}
+BENCHMARK(BM_EngineTransferThroughLoopback)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The same data frames and acknowledgements through two ports back to back,
+// called directly: encode, CRC, check and decode, nothing else.
+class CSink : public Holt::Protocol::IT::CITBase
+{
+public:
+    explicit CSink(Holt::Port::CPortBase* port) : CITBase(port, 1) {}
+    void OnReqXfrData(const Holt::Protocol::IT::CReqXfrData& msg) override { bytes += msg.length; }
+    void OnAckXfrData(const Holt::Protocol::IT::CAckXfrData& msg) override { acks += msg.result == 0; }
+    void OnReqUpdRefChecksum(const Holt::Protocol::IT::CReqUpdRefChecksum&) override {}
+    void OnReqChecksum(const Holt::Protocol::IT::CReqChecksum&) override {}
+    void OnReqMemWrite(const Holt::Protocol::IT::CReqMemWrite&) override {}
+    void OnReqMemDump(const Holt::Protocol::IT::CReqMemDump&) override {}
+    void OnReqReset(const Holt::Protocol::IT::CReqReset&) override {}
+    void OnReqErase(const Holt::Protocol::IT::CReqErase&) override {}
+    void OnReqXfrEnd(const Holt::Protocol::IT::CReqXfrEnd&) override {}
+    void OnReqXfrBegin(const Holt::Protocol::IT::CReqXfrBegin&) override {}
+    void OnQryInfo(const Holt::Protocol::IT::CQryInfo&) override {}
+    void OnAckUpdRefChecksum(const Holt::Protocol::IT::CAckUpdRefChecksum&) override {}
+    void OnRpyChecksum(const Holt::Protocol::IT::CRpyChecksum&) override {}
+    void OnAckMemWrite(const Holt::Protocol::IT::CAckMemWrite&) override {}
+    void OnAckMemDump(const Holt::Protocol::IT::CAckMemDump&) override {}
+    void OnAckReset(const Holt::Protocol::IT::CAckReset&) override {}
+    void OnAckErase(const Holt::Protocol::IT::CAckErase&) override {}
+    void OnAckXfrEnd(const Holt::Protocol::IT::CAckXfrEnd&) override {}
+    void OnAckXfrBegin(const Holt::Protocol::IT::CAckXfrBegin&) override {}
+    void OnRpyInfo(const Holt::Protocol::IT::CRpyInfo&) override {}
+    uint64_t bytes = 0;
+    uint64_t acks = 0;
+};
+
+void BM_BareFraming(benchmark::State& state)
+{
+    const auto& image = Container();
+    TestSupport::CRecordingPort hostPort(kBufferSize), instrumentPort(kBufferSize);
+    CSink host(&hostPort), instrument(&instrumentPort);
+    hostPort.Register(&host);
+    instrumentPort.Register(&instrument);
+    std::vector<uint8_t> sendBuffer(kBufferSize), ackBuffer(64);
+    for (auto _ : state) {
+        for (size_t offset = 0; offset < image.size(); offset += 4096) {
+            Holt::Protocol::IT::CReqXfrData data(&host);
+            data.length = uint32_t(std::min<size_t>(4096, image.size() - offset));
+            data.data = image.data() + offset;
+            CBitBuffer out(sendBuffer.data(), kBufferSize * 8);
+            const uint32_t n = data.Encode(out);
+            CBitBuffer in(sendBuffer.data(), n * 8);
+            instrumentPort.ReceiveFrame(in);
+
+            Holt::Protocol::IT::CAckXfrData ack(&instrument);
+            CBitBuffer ackOut(ackBuffer.data(), uint32_t(ackBuffer.size() * 8));
+            const uint32_t m = ack.Encode(ackOut);
+            CBitBuffer ackIn(ackBuffer.data(), m * 8);
+            hostPort.ReceiveFrame(ackIn);
+        }
+    }
+    benchmark::DoNotOptimize(instrument.bytes + host.acks);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(image.size()));
+}
+BENCHMARK(BM_BareFraming)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    InitCrc16Table();
+    wxApp::SetInstance(new wxApp);
+    if (!wxEntryStart(argc, argv))
+        return 1;
+    wxTheApp->CallOnInit();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    wxTheApp->OnExit();
+    wxEntryCleanup();
+    return 0;
+}
