@@ -161,6 +161,12 @@ void CVirtualDevice::Impl::Main()
             eventfd_t ignored;
             ::eventfd_read(wake, &ignored);
         }
+        RunCommands();
+        {
+            std::lock_guard lock(mu);
+            if (paused || stopping)
+                continue;
+        }
         // New connections first: a held connection that has hung up must not keep them out.
         if (fds[1].revents & POLLIN)
             Accept();
@@ -476,16 +482,18 @@ void CVirtualDevice::DropHost()
 
 void CVirtualDevice::Pause()
 {
-    std::lock_guard lock(m->mu);
-    m->paused = true;
-    ::eventfd_write(m->wake, 1);
+    m->Run([this] {
+        std::lock_guard lock(m->mu);
+        m->paused = true;
+    });
 }
 
 void CVirtualDevice::Resume()
 {
-    std::lock_guard lock(m->mu);
-    m->paused = false;
-    ::eventfd_write(m->wake, 1);
+    m->Run([this] {
+        std::lock_guard lock(m->mu);
+        m->paused = false;
+    });
 }
 
 bool CVirtualDevice::SendBulkIn(std::span<const std::uint8_t> transfer)

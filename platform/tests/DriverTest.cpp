@@ -1,0 +1,563 @@
+// The bus driver against a real device on a real bus folder.
+#include "platform/Windows.h"
+#include "platform/tests/TempBus.h"
+#include "platform/vusb/VirtualDevice.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+constexpr DWORD kRegisterEvent = 0x222000;
+constexpr DWORD kUnregisterEvent = 0x222004;
+constexpr DWORD kReadInterrupt = 0x22200C;
+constexpr DWORD kIdentify = 0x222080;
+constexpr DWORD kManufacturerIndex = 0x2220C0;
+constexpr DWORD kKindIndex = 0x2220CC;
+constexpr DWORD kInterfaceNumber = 0x2220D0;
+constexpr DWORD kControlTransfer = 0x222100;
+constexpr DWORD kLimit = 20000; // bounds a broken test; never a speed check
+
+struct Completion {
+    BOOL ok = FALSE;
+    DWORD error = 0;
+    DWORD bytes = 0;
+    ULONG_PTR key = 0;
+    OVERLAPPED* overlapped = nullptr;
+};
+
+Completion Take(HANDLE port, DWORD ms = kLimit)
+{
+    Completion c;
+    c.ok = GetQueuedCompletionStatus(port, &c.bytes, &c.key, &c.overlapped, ms);
+    c.error = c.ok ? 0 : GetLastError();
+    return c;
+}
+
+class Driver : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        VUsb::Hello hello;
+        hello.interfaceNumber = 3;
+        hello.manufacturerIndex = 1;
+        hello.productIndex = 2;
+        hello.kindIndex = 4;
+        device = std::make_unique<VUsb::CVirtualDevice>(kControlClass, "K3-000001", hello, bus.Folder());
+        ASSERT_TRUE(device->Plug());
+    }
+    void TearDown() override
+    {
+        for (HANDLE h : handles)
+            CloseHandle(h);
+        device.reset();
+    }
+
+    HANDLE Open(DWORD flags = FILE_FLAG_OVERLAPPED, DWORD access = GENERIC_READ | GENERIC_WRITE)
+    {
+        HANDLE h = CreateFileA(device->Path().c_str(), access, 0, nullptr, OPEN_EXISTING, flags, nullptr);
+        if (h != INVALID_HANDLE_VALUE)
+            handles.push_back(h);
+        return h;
+    }
+    // An overlapped handle tied to a fresh completion port under key 5.
+    HANDLE OpenTied()
+    {
+        HANDLE h = Open();
+        EXPECT_NE(h, INVALID_HANDLE_VALUE);
+        port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+        handles.push_back(port);
+        EXPECT_EQ(CreateIoCompletionPort(h, port, 5, 0), port);
+        return h;
+    }
+    void Close(HANDLE h)
+    {
+        std::erase(handles, h);
+        EXPECT_TRUE(CloseHandle(h));
+    }
+
+    CTempBus bus;
+    std::unique_ptr<VUsb::CVirtualDevice> device;
+    std::vector<HANDLE> handles;
+    HANDLE port = nullptr;
+};
+
+} // namespace
+
+TEST_F(Driver, OpeningAnAbsentNodeFailsWithFileNotFound)
+{
+    device->Unplug();
+    EXPECT_EQ(Open(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(CreateFileA((bus.Folder() + "/nothing").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(Driver, DeviceHeldByAnotherHandleAnswersAccessDenied)
+{
+    HANDLE first = Open();
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(Open(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(device->BusyCount(), 1);
+    // Closing the holder frees the device at once, whether or not it has noticed yet.
+    Close(first);
+    EXPECT_NE(Open(), INVALID_HANDLE_VALUE);
+
+    device->SetHoldBusy(true);
+    device->DropHost();
+    EXPECT_EQ(Open(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+}
+
+// The device has not yet read the hang-up of its held connection when the next host comes.
+TEST_F(Driver, StaleConnectionThatHungUpDoesNotHoldTheDevice)
+{
+    HANDLE first = Open();
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    device->Pause();
+    Close(first);
+    std::atomic<HANDLE> second{nullptr};
+    std::thread opener([&] { second = Open(); });
+    std::this_thread::sleep_for(50ms); // let the open reach the device's backlog
+    device->Resume();
+    opener.join();
+    EXPECT_NE(second.load(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(device->BusyCount(), 0);
+    EXPECT_EQ(device->GrantedCount(), 2);
+}
+
+TEST_F(Driver, CapabilityQueryHandleAnswersTheHelloFields)
+{
+    HANDLE h = Open(0, GENERIC_READ);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    char text[255];
+    DWORD n = 0;
+    ASSERT_TRUE(DeviceIoControl(h, kIdentify, nullptr, 0, text, sizeof text, &n, nullptr));
+    EXPECT_EQ(std::string(text, n), "QUELTUSB");
+    struct Case {
+        DWORD code;
+        DWORD size;
+        std::uint16_t expected;
+    };
+    for (const Case c : {Case{kManufacturerIndex, 1, 1}, Case{0x2220C4, 1, 2}, Case{0x2220C8, 1, 0},
+                         Case{kKindIndex, 1, 4}, Case{kInterfaceNumber, 2, 3}}) {
+        std::uint8_t out[2] = {0xEE, 0xEE};
+        ASSERT_TRUE(DeviceIoControl(h, c.code, nullptr, 0, out, sizeof out, &n, nullptr)) << std::hex << c.code;
+        EXPECT_EQ(n, c.size);
+        EXPECT_EQ(c.size == 1 ? out[0] : out[0] | (out[1] << 8), c.expected) << std::hex << c.code;
+    }
+    EXPECT_FALSE(DeviceIoControl(h, 0x222FF0, nullptr, 0, text, sizeof text, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
+    // A read-only handle writes nothing.
+    EXPECT_FALSE(WriteFile(h, text, 1, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    Close(h);
+
+    VUsb::Hello other;
+    other.identification = "OTHERDRV";
+    device->SetHello(other);
+    h = Open(0, GENERIC_READ);
+    ASSERT_TRUE(DeviceIoControl(h, kIdentify, nullptr, 0, text, sizeof text, &n, nullptr));
+    EXPECT_EQ(std::string(text, n), "OTHERDRV");
+}
+
+TEST_F(Driver, EachReadTakesOneBulkInTransferInOrder)
+{
+    HANDLE h = OpenTied();
+    ASSERT_TRUE(device->WaitForHost(10s));
+    ASSERT_TRUE(device->SendBulkIn(Bytes{1, 2, 3}));
+    ASSERT_TRUE(device->SendBulkIn(Bytes(0xC000, 0x5A)));
+
+    std::vector<std::uint8_t> buffer(0xC000);
+    OVERLAPPED o{};
+    DWORD n = 0;
+    // Data that came before the read: the read may complete at once, and still queues a packet.
+    for (const std::size_t expected : {std::size_t(3), std::size_t(0xC000)}) {
+        o = {};
+        const BOOL at_once = ReadFile(h, buffer.data(), DWORD(buffer.size()), &n, &o);
+        ASSERT_TRUE(at_once || GetLastError() == ERROR_IO_PENDING);
+        const Completion c = Take(port);
+        ASSERT_TRUE(c.ok) << c.error;
+        EXPECT_EQ(c.overlapped, &o);
+        EXPECT_EQ(c.key, 5u);
+        EXPECT_EQ(c.bytes, expected);
+    }
+    EXPECT_EQ(buffer[0], 0x5A);
+    // A read waiting for data.
+    o = {};
+    ASSERT_FALSE(ReadFile(h, buffer.data(), DWORD(buffer.size()), &n, &o));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    EXPECT_FALSE(GetOverlappedResult(h, &o, &n, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+    ASSERT_TRUE(device->SendBulkIn(Bytes{9, 8}));
+    const Completion c = Take(port);
+    ASSERT_TRUE(c.ok);
+    EXPECT_EQ(c.bytes, 2u);
+    EXPECT_TRUE(GetOverlappedResult(h, &o, &n, TRUE));
+    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(buffer[0], 9);
+    // Exactly one packet per transfer.
+    EXPECT_FALSE(Take(port, 20).overlapped);
+}
+
+TEST_F(Driver, TransferLongerThanTheReadBufferReportsMoreData)
+{
+    HANDLE h = Open(0);
+    ASSERT_TRUE(device->WaitForHost(10s));
+    ASSERT_TRUE(device->SendBulkIn(Bytes{1, 2, 3, 4, 5}));
+    std::uint8_t buffer[3];
+    DWORD n = 0;
+    EXPECT_FALSE(ReadFile(h, buffer, sizeof buffer, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+    EXPECT_EQ(n, 3u);
+}
+
+TEST_F(Driver, WriteCompletesWhenTheDeviceAnswers)
+{
+    std::atomic<int> call{0};
+    device->OnBulkOut([&](const Bytes& transfer) {
+        switch (call++) {
+        case 0: return VUsb::BulkOutReply::Accept();
+        case 1: return VUsb::BulkOutReply::AcceptPart(std::uint32_t(transfer.size() / 2));
+        default: return VUsb::BulkOutReply::Fail(2, 1);
+        }
+    });
+    HANDLE h = OpenTied();
+    const Bytes frame(18, 0x42);
+    struct Case {
+        BOOL ok;
+        DWORD error;
+        DWORD bytes;
+    };
+    for (const Case expected : {Case{TRUE, 0, 18}, Case{TRUE, 0, 9}, Case{FALSE, ERROR_GEN_FAILURE, 1}}) {
+        OVERLAPPED o{};
+        DWORD n = 0;
+        ASSERT_FALSE(WriteFile(h, frame.data(), DWORD(frame.size()), &n, &o));
+        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+        const Completion c = Take(port);
+        EXPECT_EQ(c.ok, expected.ok);
+        EXPECT_EQ(c.error, expected.error);
+        EXPECT_EQ(c.bytes, expected.bytes);
+        EXPECT_EQ(c.overlapped, &o);
+        EXPECT_EQ(GetOverlappedResult(h, &o, &n, TRUE), expected.ok);
+        EXPECT_EQ(n, expected.bytes);
+    }
+    EXPECT_EQ(device->WaitBulkOut(10s), frame);
+
+    OVERLAPPED o{};
+    DWORD n = 0;
+    EXPECT_FALSE(WriteFile(h, frame.data(), 0xC001, &n, &o));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(WriteFile(h, frame.data(), 1, &n, nullptr)) << "an overlapped handle needs an OVERLAPPED";
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(Driver, RemovalFailsTransfersInFlightAndAfterwards)
+{
+    device->OnBulkOut([](const Bytes&) { return VUsb::BulkOutReply::Hold(); });
+    HANDLE h = OpenTied();
+    std::vector<std::uint8_t> buffer(0xC000);
+    OVERLAPPED read{}, write{};
+    DWORD n;
+    ASSERT_FALSE(ReadFile(h, buffer.data(), DWORD(buffer.size()), &n, &read));
+    ASSERT_FALSE(WriteFile(h, buffer.data(), 100, &n, &write));
+    ASSERT_TRUE(device->WaitBulkOut(10s));
+    device->Unplug();
+
+    std::vector<OVERLAPPED*> failed;
+    for (int i = 0; i < 2; ++i) {
+        const Completion c = Take(port);
+        EXPECT_FALSE(c.ok);
+        EXPECT_EQ(c.error, ERROR_DEVICE_NOT_CONNECTED);
+        failed.push_back(c.overlapped);
+    }
+    EXPECT_TRUE((failed == std::vector<OVERLAPPED*>{&read, &write}) || (failed == std::vector<OVERLAPPED*>{&write, &read}));
+    EXPECT_FALSE(GetOverlappedResult(h, &read, &n, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+
+    // Later transfers fail at once and queue nothing, until the handle is closed.
+    OVERLAPPED later{};
+    EXPECT_FALSE(ReadFile(h, buffer.data(), DWORD(buffer.size()), &n, &later));
+    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_FALSE(WriteFile(h, buffer.data(), 1, &n, &later));
+    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+    std::uint8_t setup[8] = {0xC0, 4, 0, 0, 0, 0, 2, 0};
+    EXPECT_FALSE(DeviceIoControl(h, kControlTransfer, setup, 8, buffer.data(), 2, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+    const Completion none = Take(port, 20);
+    EXPECT_EQ(none.overlapped, nullptr);
+    EXPECT_EQ(none.error, WAIT_TIMEOUT);
+}
+
+TEST_F(Driver, CancelEndsTheCallersTransfersAndTheLateAnswerIsAbsorbed)
+{
+    device->OnBulkOut([](const Bytes& t) {
+        return t.size() == 1 ? VUsb::BulkOutReply::Hold() : VUsb::BulkOutReply::Accept();
+    });
+    HANDLE h = OpenTied();
+    std::vector<std::uint8_t> buffer(0xC000);
+    OVERLAPPED read{}, write{};
+    DWORD n;
+    ASSERT_FALSE(ReadFile(h, buffer.data(), DWORD(buffer.size()), &n, &read));
+    ASSERT_FALSE(WriteFile(h, buffer.data(), 1, &n, &write));
+    ASSERT_TRUE(device->WaitBulkOut(10s));
+
+    // Another thread's CancelIo leaves this thread's transfers alone.
+    std::thread([&] { EXPECT_TRUE(CancelIo(h)); }).join();
+    EXPECT_EQ(Take(port, 20).overlapped, nullptr);
+
+    ASSERT_TRUE(CancelIo(h));
+    for (int i = 0; i < 2; ++i) {
+        const Completion c = Take(port);
+        EXPECT_FALSE(c.ok);
+        EXPECT_EQ(c.error, ERROR_OPERATION_ABORTED);
+        EXPECT_TRUE(c.overlapped == &read || c.overlapped == &write);
+    }
+    // The device answers the cancelled write after all; the next write gets its own answer.
+    device->ReleaseBulkOut(VUsb::BulkOutReply::Fail());
+    OVERLAPPED next{};
+    ASSERT_FALSE(WriteFile(h, buffer.data(), 18, &n, &next));
+    const Completion c = Take(port);
+    EXPECT_TRUE(c.ok);
+    EXPECT_EQ(c.overlapped, &next);
+    EXPECT_EQ(c.bytes, 18u);
+}
+
+// How the transport writes synchronously: an overlapped write polled without waiting.
+TEST_F(Driver, WritePolledToCompletionStillQueuesOnePacket)
+{
+    device->OnBulkOut([](const Bytes&) { return VUsb::BulkOutReply::Hold(); });
+    HANDLE h = OpenTied();
+    const Bytes frame(18, 7);
+    OVERLAPPED o{};
+    DWORD n = 0;
+    ASSERT_FALSE(WriteFile(h, frame.data(), DWORD(frame.size()), &n, &o));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    ASSERT_TRUE(device->WaitBulkOut(10s));
+    EXPECT_FALSE(GetOverlappedResult(h, &o, &n, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+    EXPECT_FALSE(HasOverlappedIoCompleted(&o));
+    device->ReleaseBulkOut();
+    BOOL done = FALSE;
+    for (int polls = 0; !done && polls < 2000; ++polls) {
+        done = GetOverlappedResult(h, &o, &n, FALSE);
+        if (!done) {
+            ASSERT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+            Sleep(10);
+        }
+    }
+    ASSERT_TRUE(done);
+    EXPECT_EQ(n, 18u);
+    const Completion c = Take(port);
+    EXPECT_TRUE(c.ok);
+    EXPECT_EQ(c.overlapped, &o);
+    EXPECT_EQ(c.bytes, 18u);
+    EXPECT_EQ(Take(port, 20).overlapped, nullptr);
+}
+
+TEST_F(Driver, WriteTheDeviceNeverAnswersStaysInFlight)
+{
+    device->OnBulkOut([](const Bytes&) { return VUsb::BulkOutReply::Hold(); });
+    HANDLE h = OpenTied();
+    std::uint8_t byte = 1;
+    OVERLAPPED o{};
+    DWORD n;
+    ASSERT_FALSE(WriteFile(h, &byte, 1, &n, &o));
+    ASSERT_TRUE(device->WaitBulkOut(10s));
+    EXPECT_EQ(Take(port, 100).error, WAIT_TIMEOUT);
+    EXPECT_FALSE(GetOverlappedResult(h, &o, &n, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+    // Reading goes on meanwhile.
+    ASSERT_TRUE(device->SendBulkIn(Bytes{1}));
+    std::uint8_t buffer[16];
+    OVERLAPPED r{};
+    ReadFile(h, buffer, sizeof buffer, &n, &r);
+    const Completion c = Take(port);
+    EXPECT_TRUE(c.ok);
+    EXPECT_EQ(c.overlapped, &r);
+    // Closing the handle ends the write (its OVERLAPPED must outlive it, as on Windows).
+    Close(h);
+    EXPECT_EQ(Take(port).overlapped, &o);
+}
+
+TEST_F(Driver, BlockingWriteGivesUpAfterFiveSeconds)
+{
+    device->OnBulkOut([](const Bytes& t) {
+        return t.size() == 1 ? VUsb::BulkOutReply::Hold() : VUsb::BulkOutReply::Accept();
+    });
+    HANDLE h = Open(0);
+    std::uint8_t bytes[4] = {1, 2, 3, 4};
+    DWORD n = 99;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(WriteFile(h, bytes, 1, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 4900ms);
+    device->ReleaseBulkOut();
+    EXPECT_TRUE(WriteFile(h, bytes, 4, &n, nullptr));
+    EXPECT_EQ(n, 4u);
+}
+
+TEST_F(Driver, ControlTransfersRoundTripStallAndTimeOut)
+{
+    std::atomic<bool> hold{false};
+    device->OnControl([&](const VUsb::SetupPacket& s) {
+        if (hold.exchange(false))
+            return VUsb::ControlReply::Data({0x11, 0x22}, 5500ms);
+        if (s.requestType == 0xC0 && s.request == 4)
+            return VUsb::ControlReply::Data({0x86, 0x00, 0xFF, 0xFF}); // more than asked: cut
+        if (s.requestType == 0x40)
+            return VUsb::ControlReply::Data({});
+        return VUsb::ControlReply::Stall();
+    });
+    HANDLE h = Open(0, GENERIC_READ);
+    std::uint8_t version[8] = {0xC0, 4, 0, 0, 0, 0, 2, 0};
+    std::uint8_t out[255] = {};
+    DWORD n = 0;
+    ASSERT_TRUE(DeviceIoControl(h, kControlTransfer, version, 8, out, sizeof out, &n, nullptr));
+    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(out[0] | (out[1] << 8), 134);
+
+    std::uint8_t unknown[8] = {0xC0, 9, 0, 0, 0, 0, 2, 0};
+    EXPECT_FALSE(DeviceIoControl(h, kControlTransfer, unknown, 8, out, sizeof out, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
+
+    std::uint8_t noData[8] = {0x40, 1, 0, 0, 0, 0, 0, 0};
+    EXPECT_TRUE(DeviceIoControl(h, kControlTransfer, noData, 8, nullptr, 0, &n, nullptr));
+    EXPECT_EQ(n, 0u);
+    std::uint8_t outData[8] = {0x40, 1, 0, 0, 0, 0, 2, 0};
+    EXPECT_FALSE(DeviceIoControl(h, kControlTransfer, outData, 8, out, sizeof out, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(DeviceIoControl(h, kControlTransfer, version, 7, out, sizeof out, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(DeviceIoControl(h, kControlTransfer, version, 8, out, 1, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+
+    // An answer that comes too late fails the call; when it does come, it is not taken for
+    // the answer to the next request.
+    hold = true;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(DeviceIoControl(h, kControlTransfer, version, 8, out, sizeof out, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 4900ms);
+    ASSERT_TRUE(DeviceIoControl(h, kControlTransfer, version, 8, out, sizeof out, &n, nullptr));
+    EXPECT_EQ(out[0], 0x86);
+}
+
+TEST_F(Driver, InterruptRecordsSignalTheRegisteredEvent)
+{
+    HANDLE h = Open();
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    handles.push_back(event);
+    std::uint8_t record[16];
+    DWORD n = 99;
+    ASSERT_TRUE(DeviceIoControl(h, kReadInterrupt, nullptr, 0, record, sizeof record, &n, nullptr));
+    EXPECT_EQ(n, 0u);
+    // The handle travels as 4 bytes, or zero-extended to 8 on a 64-bit system.
+    const std::uint64_t value = reinterpret_cast<std::uintptr_t>(event);
+    ASSERT_TRUE(DeviceIoControl(h, kRegisterEvent, const_cast<std::uint64_t*>(&value), 8, nullptr, 0, &n, nullptr));
+    const std::uint32_t small = std::uint32_t(value);
+    ASSERT_TRUE(DeviceIoControl(h, kRegisterEvent, const_cast<std::uint32_t*>(&small), 4, nullptr, 0, &n, nullptr));
+
+    std::array<std::uint8_t, 16> first{}, second{};
+    first[0] = 1;
+    second[15] = 2;
+    ASSERT_TRUE(device->SendInterrupt(first));
+    ASSERT_TRUE(device->SendInterrupt(second));
+    EXPECT_EQ(WaitForSingleObject(event, kLimit), WAIT_OBJECT_0);
+    // Both records wait in order, however often the event was set.
+    for (const auto& expected : {first, second}) {
+        for (int tries = 0; tries < 2000; ++tries) {
+            ASSERT_TRUE(DeviceIoControl(h, kReadInterrupt, nullptr, 0, record, sizeof record, &n, nullptr));
+            if (n)
+                break;
+            WaitForSingleObject(event, 10);
+        }
+        ASSERT_EQ(n, 16u);
+        EXPECT_EQ(0, std::memcmp(record, expected.data(), 16));
+    }
+    ASSERT_TRUE(DeviceIoControl(h, kReadInterrupt, nullptr, 0, record, sizeof record, &n, nullptr));
+    EXPECT_EQ(n, 0u);
+    EXPECT_FALSE(DeviceIoControl(h, kReadInterrupt, nullptr, 0, record, 15, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+
+    ASSERT_TRUE(DeviceIoControl(h, kUnregisterEvent, const_cast<std::uint32_t*>(&small), 4, nullptr, 0, &n, nullptr));
+    ResetEvent(event);
+    ASSERT_TRUE(device->SendInterrupt(first));
+    EXPECT_EQ(WaitForSingleObject(event, 100), WAIT_TIMEOUT);
+
+    const std::uint32_t bogus = 0x7FF0;
+    EXPECT_FALSE(DeviceIoControl(h, kRegisterEvent, const_cast<std::uint32_t*>(&bogus), 4, nullptr, 0, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(Driver, MalformedPacketClosesTheConnection)
+{
+    HANDLE h = OpenTied();
+    std::uint8_t buffer[64];
+    OVERLAPPED o{};
+    DWORD n;
+    ASSERT_FALSE(ReadFile(h, buffer, sizeof buffer, &n, &o));
+    const std::uint8_t shortInterrupt[] = {0x84, 1, 2, 3};
+    ASSERT_TRUE(device->SendRaw(shortInterrupt));
+    const Completion c = Take(port);
+    EXPECT_FALSE(c.ok);
+    EXPECT_EQ(c.error, ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_TRUE(device->WaitForNoHost(10s));
+}
+
+TEST_F(Driver, DeviceThatNeverGreetsTimesTheOpenOut)
+{
+    device->Pause();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Open(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 4900ms);
+}
+
+TEST_F(Driver, ClosingTheHandleAbortsItsTransfersAndClosingThePortWakesItsWaiter)
+{
+    HANDLE h = OpenTied();
+    std::uint8_t buffer[64];
+    OVERLAPPED o{};
+    DWORD n;
+    ASSERT_FALSE(ReadFile(h, buffer, sizeof buffer, &n, &o));
+    Close(h);
+    Completion c = Take(port);
+    EXPECT_EQ(c.error, ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(c.overlapped, &o);
+
+    std::thread waiter([&, p = port] { c = Take(p, INFINITE); });
+    Sleep(50);
+    Close(port);
+    waiter.join();
+    EXPECT_EQ(c.error, ERROR_ABANDONED_WAIT_0);
+    EXPECT_EQ(c.overlapped, nullptr);
+}
+
+TEST(DriverPaths, NodesBeyondTheSocketAddressLimitWork)
+{
+    CTempBus bus;
+    const std::string folder = bus.Folder() + "/" + std::string(60, 'f');
+    const std::string instance(64, 'i');
+    VUsb::CVirtualDevice device(kControlClass, instance, {}, folder);
+    ASSERT_TRUE(device.Plug());
+    ASSERT_GT(device.Path().size(), 108u);
+    HANDLE h = CreateFileA(device.Path().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    CloseHandle(h);
+    VUsb::CVirtualDevice twin(kControlClass, instance, {}, folder);
+    std::string why;
+    EXPECT_FALSE(twin.Plug(&why)) << "a live node is not taken over";
+    EXPECT_FALSE(why.empty());
+}
