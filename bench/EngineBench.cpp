@@ -30,7 +30,7 @@ const std::vector<uint8_t>& Container()
 // 50 ms settle that would hide everything else).
 void BM_EngineTransferThroughLoopback(benchmark::State& state)
 {
-    double totalSeconds = 0;
+    double totalSeconds = 0, dataSeconds = 0;
     for (auto _ : state) {
         CInstrumentScript script;
         script.runningKind = 4;
@@ -53,12 +53,13 @@ void BM_EngineTransferThroughLoopback(benchmark::State& state)
         totalSeconds += std::chrono::duration<double>(Clock::now() - start).count();
         if (rig.progress.done != 1)
             state.SkipWithError("the update did not complete");
-        state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
+        const double data = std::chrono::duration<double>(end - begin).count();
+        dataSeconds += data;
+        state.SetIterationTime(data);
     }
     const double blocks = double((Container().size() + 4095) / 4096);
     state.counters["blocks"] = blocks;
-    state.counters["per_block_us"] =
-        benchmark::Counter(1e6 / blocks, benchmark::Counter::kAvgIterationsRate | benchmark::Counter::kInvert);
+    state.counters["per_block_us"] = dataSeconds / double(state.iterations()) / blocks * 1e6;
     state.counters["whole_update_ms"] = benchmark::Counter(totalSeconds * 1e3, benchmark::Counter::kAvgIterations);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(Container().size()));
 }
@@ -123,6 +124,70 @@ void BM_BareFraming(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(image.size()));
 }
 BENCHMARK(BM_BareFraming)->Unit(benchmark::kMillisecond);
+
+// The same data frames and acknowledgements through the loopback link, sent by
+// a bare sender with nothing of the engine: what the transport itself costs.
+class CBareSender : public CSink
+{
+public:
+    CBareSender(Holt::Port::CPortBase* port, const std::vector<uint8_t>& image) : CSink(port), m_image(image) {}
+    void SendNext()
+    {
+        if (offset >= m_image.size()) {
+            finished = true;
+            return;
+        }
+        Holt::Protocol::IT::CReqXfrData data(this);
+        data.length = uint32_t(std::min<size_t>(4096, m_image.size() - offset));
+        data.data = m_image.data() + offset;
+        offset += data.length;
+        CBitBuffer out(m_buffer.data(), kBufferSize * 8);
+        data.Encode(out);
+        Send(out);
+    }
+    void OnAckXfrData(const Holt::Protocol::IT::CAckXfrData&) override { SendNext(); }
+    size_t offset = 0;
+    bool finished = false;
+
+private:
+    const std::vector<uint8_t>& m_image;
+    std::vector<uint8_t> m_buffer = std::vector<uint8_t>(kBufferSize);
+};
+
+class CBareReceiver : public CSink
+{
+public:
+    using CSink::CSink;
+    void OnReqXfrData(const Holt::Protocol::IT::CReqXfrData& msg) override
+    {
+        bytes += msg.length;
+        Holt::Protocol::IT::CAckXfrData ack(this);
+        CBitBuffer out(m_buffer, sizeof m_buffer * 8);
+        ack.Encode(out);
+        Send(out);
+    }
+
+private:
+    uint8_t m_buffer[64];
+};
+
+void BM_BareSenderThroughLoopback(benchmark::State& state)
+{
+    for (auto _ : state) {
+        TestSupport::CLoopbackLink link(kBufferSize);
+        CBareSender sender(&link.Host(), Container());
+        CBareReceiver receiver(&link.Instrument());
+        link.Host().Register(&sender);
+        link.Instrument().Register(&receiver);
+        link.Connect();
+        sender.SendNext();
+        TestSupport::RunUntil([&] { return sender.finished; });
+        link.Host().Unregister(&sender);
+        link.Instrument().Unregister(&receiver);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(Container().size()));
+}
+BENCHMARK(BM_BareSenderThroughLoopback)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -20,7 +20,7 @@ namespace {
 // Encodes a reply into a buffer of its own and sends it.
 void SendReply(Holt::Port::CProtocolBase& protocol, Holt::Port::CMsgBase& msg)
 {
-    std::vector<uint8_t> buffer(0xC000);
+    static std::vector<uint8_t> buffer(0xC000); // reused: replies are sent one at a time
     CBitBuffer bits(buffer.data(), uint32_t(buffer.size() * 8));
     if (msg.Encode(bits) != 0)
         protocol.Send(bits);
