@@ -1,9 +1,6 @@
-/* The stand-in update container, linked read-only into the executable. */
-    .section .rodata.orbit_bin_101, "a"
-    .balign 16
-    .global orbit_resource_bin_101
-orbit_resource_bin_101:
-    .incbin ORBIT_IMAGE_PATH
-    .global orbit_resource_bin_101_end
-orbit_resource_bin_101_end:
-    .section .note.GNU-stack, "", @progbits
+/* The program's resources: the stand-in update container (type "BIN", id 101) and the icon
+ * (name "APPICON", a whole .ico file of type "ICO"), linked read-only into the executable. */
+#include "platform/Resources.inc"
+
+    orbit_resource_id BIN, 101, ORBIT_IMAGE_PATH
+    orbit_resource_named ICO, APPICON, ORBIT_ICON_PATH

@@ -5,15 +5,27 @@
 #include "holt/port/Checksum.h"
 #include "image/BinFile.h"
 #include "image/CabFile.h"
-
-extern "C" const uint8_t orbit_resource_bin_101[];
-extern "C" const uint8_t orbit_resource_bin_101_end[];
+#include "platform/Windows.h"
 
 int main()
 {
     InitCrc16Table();
-    const uint8_t* data = orbit_resource_bin_101;
-    const auto size = uint32_t(orbit_resource_bin_101_end - orbit_resource_bin_101);
+    HRSRC resource = FindResourceA(nullptr, MAKEINTRESOURCEA(101), "BIN");
+    if (!resource) {
+        std::puts("ERROR: FindResource: Unable to find resource.");
+        return 1;
+    }
+    HGLOBAL loaded = LoadResource(nullptr, resource);
+    if (!loaded) {
+        std::puts("ERROR: LoadResource: Unable to load bin file resource.");
+        return 1;
+    }
+    const auto* data = static_cast<const uint8_t*>(LockResource(loaded));
+    if (!data) {
+        std::puts("ERROR: LockResource: Unable to lock bin file resource.");
+        return 1;
+    }
+    const uint32_t size = SizeofResource(nullptr, resource);
 
     CCabFile cab(data, size);
     if (!cab.IsValid()) {
