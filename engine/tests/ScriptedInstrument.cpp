@@ -128,6 +128,8 @@ public:
         if (result == 0 && (request.target != 0 || request.address != s.memoryStart))
             result = 4;
         m_owner.m_received.clear();
+        if (request.length <= 0x4000000)
+            m_owner.m_received.reserve(request.length);
         m_owner.m_declared = request.length;
         m_owner.m_verified = false;
         Ack<IT::CAckXfrBegin>(result);
