@@ -189,6 +189,23 @@ void BM_BareSenderThroughLoopback(benchmark::State& state)
 }
 BENCHMARK(BM_BareSenderThroughLoopback)->Unit(benchmark::kMillisecond);
 
+// What arming and stopping one reply time-out costs; the transfer does it once a block.
+class CIdleTimeout : public Vask::Port::CTimeoutHandler
+{
+public:
+    void OnTimeout() override {}
+};
+
+void BM_TimeoutArmAndStop(benchmark::State& state)
+{
+    CIdleTimeout timeout;
+    for (auto _ : state) {
+        timeout.StartTimeout(20000);
+        timeout.StopTimeout();
+    }
+}
+BENCHMARK(BM_TimeoutArmAndStop);
+
 } // namespace
 
 int main(int argc, char** argv)
