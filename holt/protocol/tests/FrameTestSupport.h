@@ -9,6 +9,7 @@
 #include "holt/port/BitBuffer.h"
 #include "holt/port/Checksum.h"
 #include "holt/port/MsgBase.h"
+#include "tests/support/Frames.h"
 #include "tests/support/RecordingPort.h"
 
 namespace ProtocolTest {
@@ -18,20 +19,7 @@ using Bytes = std::vector<uint8_t>;
 // A frame built by hand: header, payload, CRC-16 over everything before it.
 inline Bytes Frame(uint32_t protocolId, uint32_t version, uint32_t messageId, const Bytes& payload)
 {
-    Bytes f;
-    auto put32 = [&f](uint32_t v) {
-        for (int s = 24; s >= 0; s -= 8)
-            f.push_back(uint8_t(v >> s));
-    };
-    put32(uint32_t(payload.size() + 18));
-    put32(protocolId);
-    put32(version);
-    put32(messageId);
-    f.insert(f.end(), payload.begin(), payload.end());
-    const uint16_t crc = Crc16(f.data(), f.size(), 0xFFFF);
-    f.push_back(uint8_t(crc >> 8));
-    f.push_back(uint8_t(crc));
-    return f;
+    return TestSupport::MakeFrame(protocolId, version, messageId, payload);
 }
 
 // Encodes `msg` into a fresh buffer of `size` bytes; the frame, or empty when
