@@ -32,9 +32,14 @@ else
 fi
 run_ctest build-asan
 
-if [[ -n $(grep -rl 'LABELS threaded' --include=CMakeLists.txt . 2>/dev/null | grep -v '^./build') ]]; then
-  echo "== ThreadSanitizer build (threaded tests)"
-  scripts/build.sh build-tsan -DORBIT_TSAN=ON -DORBIT_BENCH=OFF
+# Only the test binaries labelled "threaded" are built with ThreadSanitizer, and only they run.
+threaded=$(grep -rhPzo --include=CMakeLists.txt --exclude-dir='build*' \
+  'orbit_test\(\s*\K[A-Za-z0-9_]+(?=[^)]*\bLABELS\b[^)]*\bthreaded\b)' . 2>/dev/null | tr '\0' ' ' || true)
+if [[ -n ${threaded// /} ]]; then
+  echo "== ThreadSanitizer build (threaded tests: $threaded)"
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBIT_TSAN=ON -DORBIT_BENCH=OFF >/dev/null
+  # shellcheck disable=SC2086
+  cmake --build build-tsan -j"$(nproc)" --target $threaded
   run_ctest build-tsan -L threaded
 fi
 echo "all tests passed"
