@@ -336,10 +336,6 @@ void CVirtualDevice::Impl::Handle(const std::uint8_t* p, std::size_t n)
         {
             std::lock_guard lock(mu);
             handler = bulkOutHandler;
-            if (recording) {
-                received.push_back(transfer);
-                cv.notify_all();
-            }
         }
         const BulkOutReply reply = handler ? handler(transfer) : BulkOutReply::Accept();
         std::lock_guard lock(mu);
@@ -347,6 +343,12 @@ void CVirtualDevice::Impl::Handle(const std::uint8_t* p, std::size_t n)
             return;
         bulkAnswers.push_back({Clock::now() + reply.delay, reply.kind == BulkOutReply::Kind::Hold,
                                BulkOutDone(reply, transfer.size()), {}, transfer.size()});
+        // Recorded once its answer is in line, so that a test can release a held answer as
+        // soon as it has seen the transfer.
+        if (recording) {
+            received.push_back(std::move(transfer));
+            cv.notify_all();
+        }
     } else if (p[0] == kControl && n == 1 + kSetupSize) {
         const SetupPacket setup = DecodeSetup(p + 1);
         ControlHandler handler;

@@ -125,6 +125,7 @@ public:
     int GrantedCount() const; // connections granted so far
     int BusyCount() const;    // connections answered busy so far
     // The next recorded bulk-out transfer, in arrival order; nothing when none came in time.
+    // A transfer is recorded once its answer is queued (or held, ready for ReleaseBulkOut).
     std::optional<std::vector<std::uint8_t>> WaitBulkOut(Milliseconds limit);
 
 private:
