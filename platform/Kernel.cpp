@@ -398,6 +398,10 @@ BOOL TerminateThread(HANDLE h, DWORD exitCode)
     return TRUE;
 }
 
-DWORD GetCurrentThreadId() { return DWORD(::gettid()); }
+DWORD GetCurrentThreadId()
+{
+    thread_local const DWORD id = DWORD(::gettid()); // asked for on every transfer
+    return id;
+}
 
 HANDLE GetCurrentProcess() { return INVALID_HANDLE_VALUE; }
