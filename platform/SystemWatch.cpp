@@ -122,10 +122,8 @@ void CSystemWatch::Impl::Main()
 {
     g_main_context_push_thread_default(context);
 
-    inotifyFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     GSource* source = nullptr;
     if (inotifyFd >= 0) {
-        Watch();
         source = g_unix_fd_source_new(inotifyFd, G_IO_IN);
         g_source_set_callback(source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&OnInotify)), this,
                               nullptr);
@@ -139,6 +137,11 @@ void CSystemWatch::Impl::Main()
         subscription = g_dbus_connection_signal_subscribe(
             bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
             "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &OnPrepareForSleep, this, nullptr);
+        // A round trip after the subscription: the bus has the match rule before we go on.
+        if (GVariant* id = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                       "org.freedesktop.DBus", "GetId", nullptr, nullptr,
+                                                       G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr))
+            g_variant_unref(id);
         TakeDelay();
     }
 
@@ -164,6 +167,10 @@ void CSystemWatch::Impl::Main()
 CSystemWatch::CSystemWatch(std::string folder, std::string owner)
     : m(std::make_shared<Impl>(std::move(folder), std::move(owner)))
 {
+    // The folder is watched before the first window exists: no change after it can be missed.
+    m->inotifyFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (m->inotifyFd >= 0)
+        m->Watch();
     Impl* impl = m.get();
     m->thread = std::thread([impl] { impl->Main(); });
 }
