@@ -1,0 +1,116 @@
+// The virtual Kelo Orbit 3: orbit_virtual_instrument [options]; --help lists them.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <pthread.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "tools/virtual_instrument/CommandLine.h"
+#include "tools/virtual_instrument/VirtualInstrument.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Event lines scroll; on a terminal the display stays on the last line and is redrawn in
+// place, elsewhere each change of the display is a line of its own.
+class CTerminal {
+public:
+    explicit CTerminal(bool verbose) : m_verbose(verbose), m_tty(::isatty(STDOUT_FILENO) == 1) {}
+
+    void Event(VirtualOrbit::EEvent kind, const std::string& text)
+    {
+        if (kind == VirtualOrbit::EEvent::Request && !m_verbose)
+            return;
+        std::lock_guard lock(m_mu);
+        const double seconds = std::chrono::duration<double>(Clock::now() - m_start).count();
+        if (m_tty)
+            std::printf("\r\033[K");
+        std::printf("[%9.3f] %s\n", seconds, text.c_str());
+        if (m_tty && !m_display.empty())
+            std::printf("%s", m_display.c_str());
+        std::fflush(stdout);
+    }
+
+    void Display(const VirtualOrbit::CDisplayState& display)
+    {
+        std::lock_guard lock(m_mu);
+        const std::string line = display.open ? "display " + VirtualOrbit::FormatDisplay(display) : std::string();
+        if (line == m_display)
+            return;
+        m_display = line;
+        if (m_tty)
+            std::printf("\r\033[K%s", m_display.c_str());
+        else if (!m_display.empty())
+            std::printf("%s\n", m_display.c_str());
+        std::fflush(stdout);
+    }
+
+    void Finish()
+    {
+        std::lock_guard lock(m_mu);
+        if (m_tty && !m_display.empty())
+            std::printf("\n");
+        std::fflush(stdout);
+    }
+
+private:
+    std::mutex m_mu;
+    const bool m_verbose;
+    const bool m_tty;
+    const Clock::time_point m_start = Clock::now();
+    std::string m_display;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string program = argc > 0 ? argv[0] : "orbit_virtual_instrument";
+    VirtualOrbit::CCommandLine line;
+    std::string error;
+    if (!VirtualOrbit::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), line, &error)) {
+        std::fprintf(stderr, "%s: %s\nTry --help.\n", program.c_str(), error.c_str());
+        return 2;
+    }
+    if (line.help) {
+        std::printf("%s", VirtualOrbit::Usage(program).c_str());
+        return 0;
+    }
+
+    // The signals are taken by sigwait below, never by the instrument's threads.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    CTerminal terminal(line.verbose);
+    VirtualOrbit::CInstrument instrument(line.config);
+    instrument.OnEvent([&](VirtualOrbit::EEvent kind, const std::string& text) { terminal.Event(kind, text); });
+    instrument.OnDisplay([&](const VirtualOrbit::CDisplayState& display) { terminal.Display(display); });
+    if (!instrument.Start(&error)) {
+        std::fprintf(stderr, "%s: %s\n", program.c_str(), error.c_str());
+        return 1;
+    }
+    for (;;) {
+        int signal = 0;
+        if (sigwait(&signals, &signal) != 0)
+            continue;
+        if (signal != SIGUSR1)
+            break;
+        if (instrument.Status().plugged) {
+            instrument.Unplug();
+        } else if (!instrument.Plug(&error)) {
+            terminal.Event(VirtualOrbit::EEvent::Notice, "cannot plug in: " + error);
+        }
+    }
+    instrument.Stop();
+    terminal.Event(VirtualOrbit::EEvent::Notice, "unplugged; bye");
+    terminal.Finish();
+    return 0;
+}

@@ -1,0 +1,485 @@
+#include "tools/virtual_instrument/tests/HostHarness.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <thread>
+#include <unistd.h>
+
+#include "holt/port/Checksum.h"
+#include "holt/protocol/ctrl/CtrlMessages.h"
+#include "holt/protocol/it/ITMessages.h"
+#include "holt/protocol/ui/UIMessages.h"
+
+namespace OrbitHost {
+
+namespace Ctrl = Holt::Protocol::Ctrl;
+namespace IT = Holt::Protocol::IT;
+namespace UI = Holt::Protocol::UI;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr DWORD kIdentify = 0x222080;
+constexpr DWORD kManufacturerIndex = 0x2220C0;
+constexpr DWORD kProductIndex = 0x2220C4;
+constexpr DWORD kThirdIndex = 0x2220C8;
+constexpr DWORD kKindIndex = 0x2220CC;
+constexpr DWORD kInterfaceNumber = 0x2220D0;
+constexpr DWORD kControlTransfer = 0x222100;
+
+// One device-to-host control transfer; the number of data bytes, or nothing when it failed.
+std::optional<DWORD> Control(HANDLE h, std::uint8_t type, std::uint8_t request, std::uint16_t value,
+                             std::uint16_t index, std::uint16_t length, std::uint8_t* out)
+{
+    std::uint8_t setup[8] = {type,
+                             request,
+                             std::uint8_t(value),
+                             std::uint8_t(value >> 8),
+                             std::uint8_t(index),
+                             std::uint8_t(index >> 8),
+                             std::uint8_t(length),
+                             std::uint8_t(length >> 8)};
+    DWORD n = 0;
+    if (!DeviceIoControl(h, kControlTransfer, setup, sizeof setup, out, length, &n, nullptr))
+        return std::nullopt;
+    return n;
+}
+
+// A vendor request of `size` bytes (2 or 4), little-endian; nothing unless exactly that came.
+std::optional<std::uint32_t> Vendor(HANDLE h, std::uint8_t type, std::uint8_t request, std::uint16_t index,
+                                    std::uint16_t size)
+{
+    std::uint8_t out[4] = {};
+    const auto n = Control(h, type, request, 0, index, size, out);
+    if (!n || *n != size)
+        return std::nullopt;
+    return std::uint32_t(out[0]) | std::uint32_t(out[1]) << 8 | std::uint32_t(out[2]) << 16 |
+           std::uint32_t(out[3]) << 24;
+}
+
+// A string descriptor named by the index that I/O control `code` gives.
+std::optional<std::string> String(HANDLE h, DWORD code)
+{
+    std::uint8_t index = 0;
+    DWORD n = 0;
+    if (!DeviceIoControl(h, code, nullptr, 0, &index, 1, &n, nullptr) || n != 1)
+        return std::nullopt;
+    std::uint8_t head[2] = {};
+    const std::uint16_t value = std::uint16_t(0x0300 + index);
+    if (!Control(h, 0x80, 6, value, 0x0409, 2, head))
+        return std::nullopt;
+    std::uint8_t buffer[255] = {};
+    const auto got = Control(h, 0x80, 6, value, 0x0409, std::min<std::uint16_t>(head[0], 255), buffer);
+    if (!got || *got == 0)
+        return std::nullopt;
+    std::string text;
+    for (DWORD i = 2; i < *got; i += 2)
+        text += char(buffer[i]);
+    return text;
+}
+
+// The bus library makes a node visible a moment before it listens; an open in that moment
+// fails as if the node were absent. The program's host never sees it (it looks 250 ms after
+// the folder changed); a harness that opens at once retries while the node is there.
+HANDLE OpenNode(const std::string& path, DWORD access, DWORD flags)
+{
+    const auto deadline = Clock::now() + kLimit;
+    for (;;) {
+        HANDLE h = CreateFileA(path.c_str(), access, 0, nullptr, OPEN_EXISTING, flags, nullptr);
+        if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_NOT_FOUND || ::access(path.c_str(), F_OK) != 0 ||
+            Clock::now() >= deadline)
+            return h;
+        std::this_thread::sleep_for(Milliseconds(1));
+    }
+}
+
+} // namespace
+
+CCapabilities QueryCapabilities(const std::string& path)
+{
+    CCapabilities r;
+    HANDLE h = OpenNode(path, GENERIC_READ, 0);
+    if (h == INVALID_HANDLE_VALUE) {
+        r.status = GetLastError() == ERROR_ACCESS_DENIED ? 1 : 2;
+        return r;
+    }
+    char id[255];
+    DWORD n = 0;
+    r.identified = DeviceIoControl(h, kIdentify, nullptr, 0, id, sizeof id, &n, nullptr) &&
+                   std::string(id, n) == "QUELTUSB";
+    if (r.identified) {
+        std::uint8_t descriptor[18] = {};
+        if (const auto got = Control(h, 0x80, 6, 0x0100, 0, 18, descriptor); got && *got >= 12) {
+            r.vendorId = std::uint16_t(descriptor[8] | descriptor[9] << 8);
+            r.productId = descriptor[10] | descriptor[11] << 8;
+        }
+        if (auto s = String(h, kManufacturerIndex))
+            r.manufacturer = *s;
+        if (auto s = String(h, kProductIndex))
+            r.productName = *s;
+        if (auto s = String(h, kKindIndex))
+            r.kindText = *s;
+        std::uint8_t number[2] = {};
+        if (DeviceIoControl(h, kInterfaceNumber, nullptr, 0, number, 2, &n, nullptr) && n == 2) {
+            r.interfaceNumber = std::uint16_t(number[0] | number[1] << 8);
+            if (auto v = Vendor(h, 0xC1, 9, r.interfaceNumber, 2))
+                r.processor = std::int32_t(*v);
+            std::uint8_t text[255] = {};
+            if (auto got = Control(h, 0xC1, 6, 0, r.interfaceNumber, 255, text))
+                r.interfaceText.assign(reinterpret_cast<char*>(text), std::min<DWORD>(*got, 254));
+        }
+        if (auto v = Vendor(h, 0xC0, 8, 0, 4))
+            r.vendorValue8 = *v;
+        if (auto v = Vendor(h, 0xC0, 4, 0, 2))
+            r.osVersion = std::uint16_t(*v);
+        if (auto v = Vendor(h, 0xC0, 5, 0, 2))
+            r.osBuild = std::uint16_t(*v);
+        if (auto s = String(h, kThirdIndex))
+            r.extraText = *s;
+        if (auto v = Vendor(h, 0xC0, 2, 0, 2))
+            r.imageKind = std::uint16_t(*v);
+        if (auto v = Vendor(h, 0xC0, 3, 0, 2))
+            r.buildKind = std::uint16_t(*v);
+        if (auto v = Vendor(h, 0xC0, 1, 0, 2))
+            r.vendorValue1 = std::uint16_t(*v);
+        if (auto v = Vendor(h, 0xC0, 0, 0, 2))
+            r.vendorValue0 = std::uint16_t(*v);
+    }
+    CloseHandle(h);
+    r.status = 0;
+    return r;
+}
+
+std::optional<Bytes> ControlRequest(const std::string& path, std::uint8_t requestType, std::uint8_t request,
+                                    std::uint16_t value, std::uint16_t index, std::uint16_t length, DWORD* error)
+{
+    HANDLE h = OpenNode(path, GENERIC_READ, 0);
+    if (h == INVALID_HANDLE_VALUE) {
+        if (error)
+            *error = GetLastError();
+        return std::nullopt;
+    }
+    Bytes data(length);
+    const auto n = Control(h, requestType, request, value, index, length, data.data());
+    if (error)
+        *error = n ? 0 : GetLastError();
+    CloseHandle(h);
+    if (!n)
+        return std::nullopt;
+    data.resize(*n);
+    return data;
+}
+
+std::optional<std::string> WaitForDevice(const std::string& folder, Milliseconds limit, const std::string& except)
+{
+    const auto deadline = Clock::now() + limit;
+    const std::string prefix = std::string(kControlClass) + "#";
+    for (;;) {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with(prefix) && entry.path().string() != except)
+                return entry.path().string();
+        }
+        if (Clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(Milliseconds(2));
+    }
+}
+
+bool WaitForGone(const std::string& path, Milliseconds limit)
+{
+    const auto deadline = Clock::now() + limit;
+    while (::access(path.c_str(), F_OK) == 0) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(Milliseconds(2));
+    }
+    return true;
+}
+
+std::uint32_t FrameProtocol(const Bytes& frame)
+{
+    return frame.size() < 16 ? 0xFFFFFFFF : std::uint32_t(frame[4]) << 24 | frame[5] << 16 | frame[6] << 8 | frame[7];
+}
+
+std::uint32_t FrameMessage(const Bytes& frame)
+{
+    return frame.size() < 16 ? 0xFFFFFFFF
+                             : std::uint32_t(frame[12]) << 24 | frame[13] << 16 | frame[14] << 8 | frame[15];
+}
+
+// ---- the connection ------------------------------------------------------------------------
+
+// The host's framing; frames the protocols send land in the host's send buffer.
+class CHost::CPort final : public Holt::Port::CPortUSBBase {
+public:
+    std::int32_t SendSync(Holt::Port::CProtocolBase*, CBitBuffer&) override { return -1; }
+    std::int32_t Send(Holt::Port::CProtocolBase*, CBitBuffer&) override { return -1; }
+    std::uint32_t GetBufferSize() const override { return 0xC000; }
+    std::string GetPortErrorText(const Holt::Port::CPortError&) const override { return "host port error"; }
+};
+
+class CHost::CCtrlSide final : public Ctrl::CCtrlBase {
+public:
+    explicit CCtrlSide(CPort* port) : CCtrlBase(port) {}
+    void OnReqSetSerial(const Ctrl::CReqSetSerial&) override {}
+    void OnQryVersionSpec(const Ctrl::CQryVersionSpec&) override {}
+    void OnReqBoot(const Ctrl::CReqBoot&) override {}
+    void OnReqReboot(const Ctrl::CReqReboot&) override {}
+    void OnQryProtocol(const Ctrl::CQryProtocol&) override {}
+    void OnQryVersion(const Ctrl::CQryVersion&) override {}
+    void OnAckSetSerial(const Ctrl::CAckSetSerial&) override {}
+    void OnRpyVersionSpec(const Ctrl::CRpyVersionSpec&) override {}
+    void OnRpyProtocol(const Ctrl::CRpyProtocol&) override {}
+    void OnRpyVersion(const Ctrl::CRpyVersion&) override {}
+};
+
+class CHost::CITSide final : public IT::CITBase {
+public:
+    explicit CITSide(CPort* port) : CITBase(port, kClientVersion) {}
+    void OnReqUpdRefChecksum(const IT::CReqUpdRefChecksum&) override {}
+    void OnReqChecksum(const IT::CReqChecksum&) override {}
+    void OnReqMemWrite(const IT::CReqMemWrite&) override {}
+    void OnReqMemDump(const IT::CReqMemDump&) override {}
+    void OnReqReset(const IT::CReqReset&) override {}
+    void OnReqErase(const IT::CReqErase&) override {}
+    void OnReqXfrEnd(const IT::CReqXfrEnd&) override {}
+    void OnReqXfrData(const IT::CReqXfrData&) override {}
+    void OnReqXfrBegin(const IT::CReqXfrBegin&) override {}
+    void OnQryInfo(const IT::CQryInfo&) override {}
+    void OnAckUpdRefChecksum(const IT::CAckUpdRefChecksum&) override {}
+    void OnRpyChecksum(const IT::CRpyChecksum&) override {}
+    void OnAckMemWrite(const IT::CAckMemWrite&) override {}
+    void OnAckMemDump(const IT::CAckMemDump&) override {}
+    void OnAckReset(const IT::CAckReset&) override {}
+    void OnAckErase(const IT::CAckErase&) override {}
+    void OnAckXfrEnd(const IT::CAckXfrEnd&) override {}
+    void OnAckXfrData(const IT::CAckXfrData&) override {}
+    void OnAckXfrBegin(const IT::CAckXfrBegin&) override {}
+    void OnRpyInfo(const IT::CRpyInfo&) override {}
+};
+
+class CHost::CUISide final : public UI::CUIBase {
+public:
+    explicit CUISide(CPort* port) : CUIBase(port) {}
+    void OnReqProgress(const UI::CReqProgress&) override {}
+    void OnReqText(const UI::CReqText&) override {}
+    void OnQryInfo(const UI::CQryInfo&) override {}
+    void OnReqEnd(const UI::CReqEnd&) override {}
+    void OnReqBegin(const UI::CReqBegin&) override {}
+    void OnRpyInfo(const UI::CRpyInfo&) override {}
+    void OnAckEnd(const UI::CAckEnd&) override {}
+    void OnAckBegin(const UI::CAckBegin&) override {}
+};
+
+CHost::CHost()
+    : m_readBuffer(0xC000), m_sendBuffer(0xC000), m_port(std::make_unique<CPort>()),
+      m_ctrl(std::make_unique<CCtrlSide>(m_port.get())), m_it(std::make_unique<CITSide>(m_port.get())),
+      m_ui(std::make_unique<CUISide>(m_port.get()))
+{
+    m_readEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    m_writeEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+}
+
+CHost::~CHost()
+{
+    if (m_handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(m_handle);
+        // Closing ends the pending transfers; their buffers must outlive that.
+        if (m_readPending)
+            WaitForSingleObject(m_readEvent, DWORD(kLimit.count()));
+        if (m_writePending)
+            WaitForSingleObject(m_writeEvent, DWORD(kLimit.count()));
+    }
+    CloseHandle(m_readEvent);
+    CloseHandle(m_writeEvent);
+}
+
+Ctrl::CCtrlBase* CHost::Ctrl() { return m_ctrl.get(); }
+IT::CITBase* CHost::IT() { return m_it.get(); }
+UI::CUIBase* CHost::UI() { return m_ui.get(); }
+
+std::unique_ptr<CHost> CHost::Open(const std::string& path, DWORD* error)
+{
+    std::unique_ptr<CHost> host(new CHost());
+    host->m_handle = OpenNode(path, GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
+    if (error)
+        *error = host->m_handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    if (host->m_handle == INVALID_HANDLE_VALUE)
+        return nullptr;
+    host->StartRead();
+    return host;
+}
+
+void CHost::StartRead()
+{
+    m_readOverlapped = {};
+    m_readOverlapped.hEvent = m_readEvent;
+    ResetEvent(m_readEvent);
+    DWORD n = 0;
+    if (!ReadFile(m_handle, m_readBuffer.data(), DWORD(m_readBuffer.size()), &n, &m_readOverlapped) &&
+        GetLastError() != ERROR_IO_PENDING) {
+        m_readError = GetLastError();
+        m_readPending = false;
+        return;
+    }
+    m_readPending = true;
+}
+
+std::optional<Bytes> CHost::Receive(Milliseconds limit)
+{
+    if (!m_readPending || WaitForSingleObject(m_readEvent, DWORD(limit.count())) != WAIT_OBJECT_0)
+        return std::nullopt;
+    DWORD n = 0;
+    m_readPending = false;
+    if (!GetOverlappedResult(m_handle, &m_readOverlapped, &n, FALSE)) {
+        m_readError = GetLastError();
+        return std::nullopt;
+    }
+    Bytes transfer(m_readBuffer.begin(), m_readBuffer.begin() + n);
+    StartRead();
+    return transfer;
+}
+
+bool CHost::StartWrite(const Bytes& bytes)
+{
+    if (m_writePending)
+        return false;
+    m_writeBuffer = bytes;
+    m_writeOverlapped = {};
+    m_writeOverlapped.hEvent = m_writeEvent;
+    ResetEvent(m_writeEvent);
+    DWORD n = 0;
+    if (!WriteFile(m_handle, m_writeBuffer.data(), DWORD(m_writeBuffer.size()), &n, &m_writeOverlapped) &&
+        GetLastError() != ERROR_IO_PENDING)
+        return false;
+    m_writePending = true;
+    return true;
+}
+
+std::optional<DWORD> CHost::WaitWrite(Milliseconds limit)
+{
+    if (!m_writePending)
+        return DWORD(ERROR_INVALID_PARAMETER);
+    if (WaitForSingleObject(m_writeEvent, DWORD(limit.count())) != WAIT_OBJECT_0)
+        return std::nullopt;
+    m_writePending = false;
+    DWORD n = 0;
+    if (!GetOverlappedResult(m_handle, &m_writeOverlapped, &n, FALSE))
+        return GetLastError();
+    return n == m_writeBuffer.size() ? DWORD(0) : DWORD(ERROR_GEN_FAILURE);
+}
+
+DWORD CHost::Write(const Bytes& bytes, Milliseconds limit)
+{
+    if (!StartWrite(bytes))
+        return m_writePending ? DWORD(ERROR_IO_PENDING) : GetLastError();
+    return WaitWrite(limit).value_or(DWORD(WAIT_TIMEOUT));
+}
+
+DWORD CHost::Send(Holt::Port::CMsgBase& msg, Milliseconds limit)
+{
+    CBitBuffer bits(m_sendBuffer.data(), std::uint32_t(m_sendBuffer.size() * 8));
+    const std::uint32_t size = msg.Encode(bits);
+    if (size == 0)
+        return ERROR_INSUFFICIENT_BUFFER;
+    return Write(Bytes(m_sendBuffer.begin(), m_sendBuffer.begin() + size), limit);
+}
+
+std::uint32_t CHost::CheckFrame(const Bytes& frame)
+{
+    CBitBuffer bits(frame.data(), std::uint32_t(frame.size() * 8));
+    return m_port->ReceiveFrame(bits);
+}
+
+// ---- a whole transfer ----------------------------------------------------------------------
+
+CTransferOutcome RunTransfer(CHost& host, const Bytes& container, std::uint32_t bufferSize, bool display)
+{
+    CTransferOutcome outcome;
+    auto fail = [&](const std::string& step) {
+        outcome.failure = step;
+        return outcome;
+    };
+    auto text = [&](const char* line) {
+        UI::CReqText request(host.UI());
+        request.SetText(line);
+        return host.Send(request) == 0;
+    };
+    auto progress = [&](std::uint32_t percent) {
+        UI::CReqProgress request(host.UI());
+        request.percent = percent;
+        return host.Send(request) == 0;
+    };
+    if (display) {
+        UI::CQryInfo query(host.UI());
+        const auto info = host.Ask<UI::CRpyInfo>(query);
+        if (!info || info->result != 0 || info->count == 0 || info->elements[0].kind != 0)
+            return fail("display info");
+        UI::CReqBegin begin(host.UI());
+        const auto ack = host.Ask<UI::CAckBegin>(begin);
+        if (!ack || ack->result != 0)
+            return fail("display begin");
+    }
+    IT::CQryInfo query(host.IT());
+    const auto info = host.Ask<IT::CRpyInfo>(query);
+    if (!info || info->tables[0].GetUsableCount() == 0 || info->tables[0].entries[0].blockSize == 0)
+        return fail("memory info");
+    const auto& memory = info->tables[0].entries[0];
+    const std::uint32_t blocks = std::uint32_t(std::ceil(double(container.size()) / memory.blockSize));
+    if (display && (!text("Erasing...      ") || !progress(0)))
+        return fail("display erase text");
+    for (std::uint32_t block = 0; block < blocks; ++block) {
+        if (display && block > 0 && !progress(block * 30 / blocks))
+            return fail("display erase progress");
+        IT::CReqErase erase(host.IT());
+        erase.block = block;
+        const auto ack = host.Ask<IT::CAckErase>(erase);
+        if (!ack || ack->result != 0)
+            return fail("erase " + std::to_string(block));
+        ++outcome.blocksErased;
+    }
+    if (display && !text("Receiving...    "))
+        return fail("display receive text");
+    IT::CReqXfrBegin begin(host.IT());
+    begin.address = memory.start;
+    begin.length = std::uint32_t(container.size());
+    const auto opened = host.Ask<IT::CAckXfrBegin>(begin);
+    if (!opened || opened->result != 0)
+        return fail("transfer begin");
+    const std::uint32_t capacity = std::min<std::uint32_t>(bufferSize - 22, 0x10000);
+    std::uint16_t checksum = 0;
+    for (std::size_t offset = 0; offset < container.size();) {
+        const std::uint32_t n = std::uint32_t(std::min<std::size_t>(capacity, container.size() - offset));
+        if (display && !progress(std::uint32_t(30 + 70.0 * offset / container.size())))
+            return fail("display data progress");
+        IT::CReqXfrData data(host.IT());
+        data.length = n;
+        data.data = container.data() + offset;
+        const auto ack = host.Ask<IT::CAckXfrData>(data);
+        if (!ack || ack->result != 0)
+            return fail("data block at " + std::to_string(offset));
+        checksum = Checksum16(container.data() + offset, n, checksum);
+        offset += n;
+        ++outcome.dataBlocks;
+    }
+    if (display && !progress(100))
+        return fail("display final progress");
+    IT::CReqXfrEnd end(host.IT());
+    end.checksum = checksum;
+    const auto closed = host.Ask<IT::CAckXfrEnd>(end);
+    if (!closed || closed->result != 0)
+        return fail("transfer end");
+    if (display) {
+        UI::CReqEnd request(host.UI());
+        const auto ack = host.Ask<UI::CAckEnd>(request);
+        if (!ack || ack->result != 0)
+            return fail("display end");
+    }
+    outcome.ok = true;
+    return outcome;
+}
+
+} // namespace OrbitHost

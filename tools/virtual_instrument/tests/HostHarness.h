@@ -1,0 +1,170 @@
+#pragma once
+// A small host for driving a virtual instrument through the real bus: the capability
+// query as device discovery makes it, and one open connection carrying the computer's
+// side of the control, image-transfer and display protocols, all through the platform's
+// driver calls (CreateFileA, overlapped ReadFile/WriteFile, DeviceIoControl).
+//
+// Everything here blocks the calling thread and bounds every wait.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "holt/port/PortUSBBase.h"
+#include "holt/protocol/ctrl/CtrlBase.h"
+#include "holt/protocol/it/ITBase.h"
+#include "holt/protocol/ui/UIBase.h"
+#include "platform/Windows.h"
+
+namespace OrbitHost {
+
+using Bytes = std::vector<std::uint8_t>;
+using Milliseconds = std::chrono::milliseconds;
+
+inline constexpr Milliseconds kLimit{10000}; // bounds a broken exchange; never a speed check
+inline constexpr const char* kControlClass = "{5E1F0A27-93C4-4B6D-8E21-7A3C9D5B0F14}";
+
+// What the capability query finds, with its defaults where a step failed.
+struct CCapabilities {
+    int status = 2; // 0 filled, 1 held by another application, 2 any other failure
+    bool identified = false;
+    std::int32_t processor = -1;
+    std::uint16_t interfaceNumber = 0xFFFF;
+    std::uint16_t vendorValue0 = 0xFFFF, vendorValue1 = 0xFFFF;
+    std::uint16_t imageKind = 0xFFFF, buildKind = 0xFFFF;
+    std::string interfaceText = "(unknown)";
+    std::uint16_t vendorId = 0;
+    std::int32_t productId = 3; // the first class's product type
+    std::uint16_t osVersion = 0xFFFF, osBuild = 0xFFFF;
+    std::uint32_t vendorValue8 = 0;
+    std::string kindText = "Control", manufacturer = "Quelta Works", productName = "Quelta Generic USB Driver";
+    std::string extraText = "(unknown)";
+};
+
+// The requests of the capability query, in its order, through a read-only handle.
+CCapabilities QueryCapabilities(const std::string& path);
+
+// One control transfer (device to host) through a read-only handle; the data stage, or
+// nothing with the Windows error when the open or the transfer failed (a stall: ERROR_GEN_FAILURE).
+std::optional<Bytes> ControlRequest(const std::string& path, std::uint8_t requestType, std::uint8_t request,
+                                    std::uint16_t value, std::uint16_t index, std::uint16_t length,
+                                    DWORD* error = nullptr);
+
+// The path of a node of the control class in `folder` other than `except`, once there is one.
+std::optional<std::string> WaitForDevice(const std::string& folder, Milliseconds limit = kLimit,
+                                         const std::string& except = {});
+bool WaitForGone(const std::string& path, Milliseconds limit = kLimit);
+
+// One open connection with the computer's side of the three protocols.
+class CHost {
+public:
+    // Opens the node overlapped for reading and writing; null with the Windows error.
+    static std::unique_ptr<CHost> Open(const std::string& path, DWORD* error = nullptr);
+    ~CHost();
+    CHost(const CHost&) = delete;
+    CHost& operator=(const CHost&) = delete;
+
+    HANDLE Handle() const { return m_handle; }
+    Holt::Protocol::Ctrl::CCtrlBase* Ctrl();
+    Holt::Protocol::IT::CITBase* IT();
+    Holt::Protocol::UI::CUIBase* UI();
+
+    // Encodes the message and writes it; the Windows error of the write (0 when acknowledged).
+    DWORD Send(Holt::Port::CMsgBase& msg, Milliseconds limit = kLimit);
+    // Writes raw bytes as one bulk-out transfer and waits for its acknowledgement.
+    DWORD Write(const Bytes& bytes, Milliseconds limit = kLimit);
+    // Starts a write without waiting; WaitWrite gives its error, or nothing while it is in flight.
+    bool StartWrite(const Bytes& bytes);
+    std::optional<DWORD> WaitWrite(Milliseconds limit);
+
+    // The next bulk-in transfer; nothing when none came in time or the read failed.
+    std::optional<Bytes> Receive(Milliseconds limit = kLimit);
+    DWORD ReadError() const { return m_readError; }
+
+    // The frame's check by the USB framing: 0, or the port error code.
+    std::uint32_t CheckFrame(const Bytes& frame);
+    // Decodes a received frame as TReply when it is one (protocol, message id and payload).
+    template <class TReply>
+    std::optional<TReply> Decode(const Bytes& frame);
+    // Sends the request and decodes the next frame as TReply.
+    template <class TReply, class TRequest>
+    std::optional<TReply> Ask(TRequest& request, Milliseconds limit = kLimit)
+    {
+        if (Send(request) != 0)
+            return std::nullopt;
+        const auto frame = Receive(limit);
+        if (!frame)
+            return std::nullopt;
+        return Decode<TReply>(*frame);
+    }
+
+private:
+    class CPort;
+    class CCtrlSide;
+    class CITSide;
+    class CUISide;
+
+    CHost();
+    void StartRead();
+    template <class TReply>
+    auto* ProtocolFor();
+
+    HANDLE m_handle = INVALID_HANDLE_VALUE;
+    HANDLE m_readEvent = nullptr, m_writeEvent = nullptr;
+    OVERLAPPED m_readOverlapped{}, m_writeOverlapped{};
+    bool m_readPending = false, m_writePending = false;
+    DWORD m_readError = 0;
+    Bytes m_readBuffer, m_writeBuffer, m_sendBuffer;
+    std::unique_ptr<CPort> m_port;
+    std::unique_ptr<CCtrlSide> m_ctrl;
+    std::unique_ptr<CITSide> m_it;
+    std::unique_ptr<CUISide> m_ui;
+};
+
+// Reads the big-endian protocol and message ids of a frame (0xFFFFFFFF when too short).
+std::uint32_t FrameProtocol(const Bytes& frame);
+std::uint32_t FrameMessage(const Bytes& frame);
+
+template <class TReply>
+auto* CHost::ProtocolFor()
+{
+    if constexpr (std::is_constructible_v<TReply, Holt::Protocol::Ctrl::CCtrlBase*>)
+        return Ctrl();
+    else if constexpr (std::is_constructible_v<TReply, Holt::Protocol::IT::CITBase*>)
+        return IT();
+    else
+        return UI();
+}
+
+template <class TReply>
+std::optional<TReply> CHost::Decode(const Bytes& frame)
+{
+    auto* protocol = ProtocolFor<TReply>();
+    if (CheckFrame(frame) != 0 || FrameProtocol(frame) != protocol->GetProtocolId() ||
+        FrameMessage(frame) != TReply::kId)
+        return std::nullopt;
+    CBitBuffer bits(frame.data(), std::uint32_t(frame.size() * 8));
+    bits.SetPos(Holt::Port::CPortUSBBase::kHeaderSize * 8);
+    TReply reply(protocol);
+    if (reply.Decode(bits) == 0)
+        return std::nullopt;
+    return reply;
+}
+
+// The image transfer as the program makes it: memory information, the erase of every
+// block the container needs, one transfer in blocks that fill a send buffer of
+// `bufferSize` bytes, and its end with the checksum; with `display`, the display's
+// query, begin, texts, progress and end around it. False with the failing step.
+struct CTransferOutcome {
+    bool ok = false;
+    std::string failure;
+    std::uint32_t blocksErased = 0;
+    std::uint32_t dataBlocks = 0;
+};
+CTransferOutcome RunTransfer(CHost& host, const Bytes& container, std::uint32_t bufferSize, bool display);
+
+} // namespace OrbitHost

@@ -1,0 +1,98 @@
+#pragma once
+// A fresh bus folder and one virtual instrument on it, with reboots that take no time.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/tests/TempBus.h"
+#include "tools/image_maker/ImageBuilder.h"
+#include "tools/virtual_instrument/VirtualInstrument.h"
+#include "tools/virtual_instrument/tests/HostHarness.h"
+
+namespace VirtualOrbit {
+inline void PrintTo(const CDisplayState& d, std::ostream* os)
+{
+    *os << (d.open ? "open " : "closed ") << '"' << d.text << "\" " << d.percent << '%';
+}
+} // namespace VirtualOrbit
+
+namespace VirtualOrbitTest {
+
+using namespace std::chrono_literals;
+using OrbitHost::Bytes;
+using OrbitHost::CHost;
+using OrbitHost::kLimit;
+
+class InstrumentFixture : public ::testing::Test {
+protected:
+    VirtualOrbit::CInstrumentConfig Config() const
+    {
+        VirtualOrbit::CInstrumentConfig config;
+        config.busFolder = bus.Folder();
+        config.rebootDelay = 0ms;
+        return config;
+    }
+
+    // Starts the instrument and waits for its node.
+    void Start(const VirtualOrbit::CInstrumentConfig& config)
+    {
+        instrument = std::make_unique<VirtualOrbit::CInstrument>(config);
+        std::string error;
+        ASSERT_TRUE(instrument->Start(&error)) << error;
+        ASSERT_TRUE(OrbitHost::WaitForDevice(bus.Folder()));
+    }
+    void StartInUpdateMode()
+    {
+        auto config = Config();
+        config.startInUpdateMode = true;
+        Start(config);
+    }
+
+    std::unique_ptr<CHost> Connect()
+    {
+        DWORD error = 0;
+        auto host = CHost::Open(instrument->DevicePath(), &error);
+        EXPECT_TRUE(host) << "open failed: " << error;
+        return host;
+    }
+
+    // Sends the reboot request and waits until the instrument has left and come back as a
+    // new node; the new node's path.
+    std::string Reboot(CHost& host, std::uint8_t mode)
+    {
+        const std::string before = instrument->DevicePath();
+        Holt::Protocol::Ctrl::CReqReboot reboot(host.Ctrl());
+        reboot.mode = mode;
+        EXPECT_EQ(host.Send(reboot), 0u);
+        EXPECT_TRUE(OrbitHost::WaitForGone(before));
+        const auto after = OrbitHost::WaitForDevice(bus.Folder(), kLimit, before);
+        EXPECT_TRUE(after);
+        return after.value_or(std::string());
+    }
+
+    // The image kind that the instrument's version reply names.
+    std::uint32_t RunningKind(CHost& host)
+    {
+        Holt::Protocol::Ctrl::CQryVersion query(host.Ctrl());
+        const auto reply = host.Ask<Holt::Protocol::Ctrl::CRpyVersion>(query);
+        EXPECT_TRUE(reply);
+        return reply ? reply->imageKind : 0xFF;
+    }
+
+    // A small valid container: one OS image with a CODE section.
+    static Bytes SmallContainer(std::uint16_t version = 140, std::uint16_t build = 12)
+    {
+        ImageMaker::OsImageSpec spec;
+        spec.version = version;
+        spec.build = build;
+        spec.sections = {{"CODE", 3000, 0xC0000000, 0}};
+        return ImageMaker::BuildContainer({ImageMaker::BuildOsImage(spec)});
+    }
+
+    CTempBus bus;
+    std::unique_ptr<VirtualOrbit::CInstrument> instrument;
+};
+
+} // namespace VirtualOrbitTest

@@ -1,0 +1,321 @@
+// The virtual instrument driven through the real bus: its identity, the whole road of an
+// update, its display, its kept state and its interrupt records.
+#include "tools/virtual_instrument/tests/InstrumentFixture.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "holt/protocol/ctrl/CtrlMessages.h"
+#include "holt/protocol/it/ITMessages.h"
+#include "holt/protocol/ui/UIMessages.h"
+#include "tools/virtual_instrument/StateFile.h"
+
+namespace VirtualOrbitTest {
+namespace {
+
+namespace Ctrl = Holt::Protocol::Ctrl;
+namespace IT = Holt::Protocol::IT;
+namespace UI = Holt::Protocol::UI;
+using VirtualOrbit::EMode;
+
+class Instrument : public InstrumentFixture {};
+
+TEST_F(Instrument, AnswersTheCapabilityQueryAsTheInstrument)
+{
+    Start(Config());
+    const auto caps = OrbitHost::QueryCapabilities(instrument->DevicePath());
+    EXPECT_EQ(caps.status, 0);
+    EXPECT_TRUE(caps.identified);
+    EXPECT_EQ(caps.vendorId, VirtualOrbit::kVendorId);
+    EXPECT_EQ(caps.productId, 37);
+    EXPECT_EQ(caps.manufacturer, "Quelta Works");
+    EXPECT_EQ(caps.productName, "Kelo Orbit 3");
+    EXPECT_EQ(caps.kindText, "Control");
+    EXPECT_EQ(caps.extraText, "K3-000001");
+    EXPECT_EQ(caps.interfaceNumber, 0);
+    EXPECT_EQ(caps.processor, 0);
+    EXPECT_EQ(caps.interfaceText, "Kelo Orbit 3 Main");
+    EXPECT_EQ(caps.vendorValue8, 0xC000u);
+    EXPECT_EQ(caps.osVersion, 130);
+    EXPECT_EQ(caps.osBuild, 300);
+    EXPECT_EQ(caps.imageKind, 0);
+    EXPECT_EQ(caps.buildKind, 0);
+    EXPECT_EQ(caps.vendorValue0, 1);
+    EXPECT_EQ(caps.vendorValue1, 0);
+}
+
+TEST_F(Instrument, StallsRequestsARealDeviceDoesNotServe)
+{
+    Start(Config());
+    struct Case {
+        const char* what;
+        std::uint8_t type, request;
+        std::uint16_t value, index;
+    };
+    const Case cases[] = {
+        {"vendor request 7", 0xC0, 7, 0, 0},
+        {"interface request to interface 1", 0xC1, 9, 0, 1},
+        {"interface request 5", 0xC1, 5, 0, 0},
+        {"string descriptor 9", 0x80, 6, 0x0309, 0x0409},
+        {"configuration descriptor", 0x80, 6, 0x0200, 0},
+    };
+    for (const Case& c : cases) {
+        DWORD error = 0;
+        EXPECT_FALSE(OrbitHost::ControlRequest(instrument->DevicePath(), c.type, c.request, c.value, c.index, 64, &error))
+            << c.what;
+        EXPECT_EQ(error, DWORD(ERROR_GEN_FAILURE)) << c.what;
+    }
+    // A shorter wLength cuts the answer, as on real USB.
+    const auto cut = OrbitHost::ControlRequest(instrument->DevicePath(), 0xC0, 8, 0, 0, 2);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(*cut, (Bytes{0x00, 0xC0}));
+}
+
+TEST_F(Instrument, AnswersVersionsAndProtocolsForTheFirmwareItRuns)
+{
+    struct Case {
+        bool updateMode;
+        std::uint16_t imageKind;
+        bool it, display;
+    };
+    for (const Case c : {Case{false, 0, false, false}, Case{true, 4, true, true}}) {
+        SCOPED_TRACE(c.updateMode ? "update mode" : "OS");
+        auto config = Config();
+        config.startInUpdateMode = c.updateMode;
+        config.serial = c.updateMode ? "K3-UPDATE" : "K3-OS";
+        Start(config);
+        EXPECT_EQ(OrbitHost::QueryCapabilities(instrument->DevicePath()).imageKind, c.imageKind);
+        auto host = Connect();
+        ASSERT_TRUE(host);
+        EXPECT_EQ(RunningKind(*host), c.imageKind);
+
+        Ctrl::CQryProtocol protocols(host->Ctrl());
+        const auto list = host->Ask<Ctrl::CRpyProtocol>(protocols);
+        ASSERT_TRUE(list);
+        EXPECT_TRUE(list->IsSupported(7));
+        EXPECT_EQ(list->IsSupported(2), c.it);
+        EXPECT_EQ(list->IsSupported(6), c.display);
+        if (c.updateMode) {
+            EXPECT_EQ(list->GetVersion(2), 1u);
+            EXPECT_EQ(list->GetVersion(6), 1u);
+        }
+        struct Spec {
+            std::uint8_t kind;
+            std::uint32_t answeredKind;
+            std::uint16_t version, build;
+        };
+        for (const Spec s : {Spec{0, 0, 130, 300}, Spec{4, 4, VirtualOrbit::kBootVersion, VirtualOrbit::kBootBuild},
+                             Spec{1, 3, 0xFFFF, 0xFFFF}}) {
+            Ctrl::CQryVersionSpec query(host->Ctrl());
+            query.kind = s.kind;
+            const auto reply = host->Ask<Ctrl::CRpyVersionSpec>(query);
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->kind, s.answeredKind) << int(s.kind);
+            if (s.answeredKind != 3) {
+                EXPECT_EQ(reply->GetVersion(), s.version);
+                EXPECT_EQ(reply->GetBuild(), s.build);
+            }
+        }
+        host.reset();
+        instrument.reset();
+    }
+}
+
+// Version queries, the reboot into update mode, the protocol list, memory information,
+// erase, transfer and restart with the stand-in container, as the program goes through them.
+TEST_F(Instrument, FullUpdateInstallsTheStandInOsAndKeepsItAcrossRuns)
+{
+    const std::string stateFile = bus.Folder() + "/state";
+    auto config = Config();
+    config.stateFile = stateFile;
+    Start(config);
+    std::vector<VirtualOrbit::CDisplayState> shown;
+    std::mutex shownMu;
+    instrument->OnDisplay([&](const VirtualOrbit::CDisplayState& d) {
+        std::lock_guard lock(shownMu);
+        shown.push_back(d);
+    });
+
+    auto caps = OrbitHost::QueryCapabilities(instrument->DevicePath());
+    EXPECT_EQ(caps.osVersion, 130);
+    EXPECT_EQ(caps.osBuild, 300);
+    auto host = Connect();
+    ASSERT_TRUE(host);
+    for (const std::uint8_t kind : {0, 4}) {
+        Ctrl::CQryVersionSpec query(host->Ctrl());
+        query.kind = kind;
+        const auto reply = host->Ask<Ctrl::CRpyVersionSpec>(query);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->kind, kind);
+    }
+    EXPECT_EQ(RunningKind(*host), 0u);
+
+    std::string path = Reboot(*host, 4);
+    host.reset();
+    caps = OrbitHost::QueryCapabilities(path);
+    EXPECT_EQ(caps.imageKind, 4);
+    EXPECT_EQ(caps.productId, 37);
+    host = CHost::Open(path);
+    ASSERT_TRUE(host);
+    EXPECT_EQ(RunningKind(*host), 4u);
+    Ctrl::CQryProtocol protocols(host->Ctrl());
+    const auto list = host->Ask<Ctrl::CRpyProtocol>(protocols);
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(list->IsSupported(2) && list->GetVersion(2) == 1);
+    EXPECT_TRUE(list->IsSupported(6) && list->GetVersion(6) == 1);
+
+    const Bytes container = ImageMaker::BuildStandInContainer();
+    const auto outcome = OrbitHost::RunTransfer(*host, container, caps.vendorValue8, true);
+    ASSERT_TRUE(outcome.ok) << outcome.failure;
+    EXPECT_EQ(outcome.blocksErased, 32u);
+    EXPECT_EQ(outcome.dataBlocks, (container.size() + 0xC000 - 23) / (0xC000 - 22));
+    const auto status = instrument->Status();
+    EXPECT_TRUE(status.transferVerified);
+    EXPECT_EQ(status.received, container.size());
+    EXPECT_EQ(status.erasedBlocks, 32u);
+    // The display callbacks run once the answers are out.
+    ASSERT_TRUE(instrument->WaitUntil(
+        [&](const auto&) {
+            std::lock_guard lock(shownMu);
+            return !shown.empty() && !shown.back().open;
+        },
+        kLimit));
+    {
+        std::lock_guard lock(shownMu);
+        EXPECT_EQ(shown.front(), (VirtualOrbit::CDisplayState{true, "", -1}));
+        EXPECT_EQ(shown.back(), (VirtualOrbit::CDisplayState{false, "Receiving...    ", 100}));
+        EXPECT_NE(std::find(shown.begin(), shown.end(), VirtualOrbit::CDisplayState{true, "Erasing...      ", 0}),
+                  shown.end());
+    }
+
+    path = Reboot(*host, 0);
+    host.reset();
+    caps = OrbitHost::QueryCapabilities(path);
+    EXPECT_EQ(caps.imageKind, 0);
+    EXPECT_EQ(caps.osVersion, 134);
+    EXPECT_EQ(caps.osBuild, 358);
+    host = CHost::Open(path);
+    ASSERT_TRUE(host);
+    Ctrl::CQryVersionSpec query(host->Ctrl());
+    const auto version = host->Ask<Ctrl::CRpyVersionSpec>(query);
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->GetVersion(), 134);
+    EXPECT_EQ(version->GetBuild(), 358);
+
+    // The next run of the instrument still has what was installed.
+    host.reset();
+    instrument.reset();
+    const auto kept = VirtualOrbit::LoadState(stateFile);
+    EXPECT_EQ(kept.status, VirtualOrbit::CStateLoad::EStatus::Loaded);
+    EXPECT_EQ(kept.state, (VirtualOrbit::COsState{true, 134, 358}));
+    Start(config);
+    caps = OrbitHost::QueryCapabilities(instrument->DevicePath());
+    EXPECT_EQ(caps.osVersion, 134);
+    EXPECT_EQ(caps.osBuild, 358);
+}
+
+TEST_F(Instrument, DisplayShowsTextAndProgressOnlyWhileTheComputerHoldsIt)
+{
+    StartInUpdateMode();
+    auto host = Connect();
+    ASSERT_TRUE(host);
+    auto text = [&](const char* line, std::uint32_t element = 0) {
+        UI::CReqText request(host->UI());
+        request.element = element;
+        request.SetText(line);
+        EXPECT_EQ(host->Send(request), 0u);
+    };
+    auto progress = [&](std::uint32_t percent) {
+        UI::CReqProgress request(host->UI());
+        request.percent = percent;
+        EXPECT_EQ(host->Send(request), 0u);
+    };
+    UI::CQryInfo query(host->UI());
+    const auto info = host->Ask<UI::CRpyInfo>(query);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->result, 0u);
+    ASSERT_EQ(info->count, 1u);
+    EXPECT_EQ(info->elements[0].kind, 0u);
+
+    text("Too early");
+    UI::CReqBegin begin(host->UI());
+    const auto begun = host->Ask<UI::CAckBegin>(begin);
+    ASSERT_TRUE(begun);
+    EXPECT_EQ(begun->result, 0u);
+    text("Erasing...      ");
+    text("Elsewhere", 3);
+    progress(42);
+    progress(101);
+    ASSERT_TRUE(instrument->WaitUntil([](const auto& s) { return s.display.percent == 42; }, kLimit));
+    const auto shown = instrument->Status().display;
+    EXPECT_EQ(shown, (VirtualOrbit::CDisplayState{true, "Erasing...      ", 42}));
+    EXPECT_EQ(VirtualOrbit::FormatDisplay(shown), "|Erasing...      |  42%");
+
+    UI::CReqEnd end(host->UI());
+    const auto ended = host->Ask<UI::CAckEnd>(end);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->result, 0u);
+    text("Too late");
+    // An end without a begin is refused.
+    const auto again = host->Ask<UI::CAckEnd>(end);
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->result, 0u);
+    EXPECT_EQ(instrument->Status().display, (VirtualOrbit::CDisplayState{false, "Erasing...      ", 42}));
+}
+
+TEST_F(Instrument, BrokenStateFileKeepsTheInstrumentFromStarting)
+{
+    const std::string stateFile = bus.Folder() + "/state";
+    std::ofstream(stateFile) << "os_installed=1\nos_version=seven\n";
+    auto config = Config();
+    config.stateFile = stateFile;
+    VirtualOrbit::CInstrument broken(config);
+    std::string error;
+    EXPECT_FALSE(broken.Start(&error));
+    EXPECT_NE(error.find(stateFile + ":2"), std::string::npos) << error;
+    EXPECT_FALSE(OrbitHost::WaitForDevice(bus.Folder(), 0ms));
+}
+
+TEST_F(Instrument, InstrumentWithoutAnOsStartsInUpdateMode)
+{
+    const std::string stateFile = bus.Folder() + "/state";
+    std::string error;
+    ASSERT_TRUE(VirtualOrbit::SaveState(stateFile, {false, 130, 300}, &error)) << error;
+    auto config = Config();
+    config.stateFile = stateFile;
+    Start(config);
+    const auto caps = OrbitHost::QueryCapabilities(instrument->DevicePath());
+    EXPECT_EQ(caps.imageKind, 4);
+    EXPECT_EQ(caps.osVersion, 0xFFFF);
+    auto host = Connect();
+    ASSERT_TRUE(host);
+    Ctrl::CQryVersionSpec query(host->Ctrl());
+    const auto reply = host->Ask<Ctrl::CRpyVersionSpec>(query);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->kind, 3u);
+}
+
+TEST_F(Instrument, SendsInterruptRecordsWhenAsked)
+{
+    auto config = Config();
+    config.interruptPeriod = 10ms;
+    Start(config);
+    auto host = Connect();
+    ASSERT_TRUE(host);
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    const std::uint32_t value = std::uint32_t(reinterpret_cast<std::uintptr_t>(event));
+    DWORD n = 0;
+    ASSERT_TRUE(DeviceIoControl(host->Handle(), 0x222000, const_cast<std::uint32_t*>(&value), 4, nullptr, 0, &n, nullptr));
+    ASSERT_EQ(WaitForSingleObject(event, DWORD(kLimit.count())), WAIT_OBJECT_0);
+    std::uint8_t record[16] = {};
+    ASSERT_TRUE(DeviceIoControl(host->Handle(), 0x22200C, nullptr, 0, record, sizeof record, &n, nullptr));
+    ASSERT_EQ(n, 16u);
+    EXPECT_EQ(record[0], 1);
+    EXPECT_EQ(record[1], 0); // running its OS
+    CloseHandle(event);
+}
+
+} // namespace
+} // namespace VirtualOrbitTest
