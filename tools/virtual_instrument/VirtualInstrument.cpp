@@ -161,12 +161,14 @@ struct CInstrument::Impl {
         VUsb::BulkOutReply bulk = VUsb::BulkOutReply::Accept();
     };
 
-    // A frame or a reboot waiting for its time on the timer thread.
+    // A frame, a reboot or a notice waiting for its time on the timer thread.
     struct COutgoing {
         Clock::time_point due;
         std::uint64_t epoch;
         Bytes frame;
         std::optional<std::uint8_t> rebootMode;
+        std::string backNotice; // said once the node is back on the bus
+        int looks = 0;          // times the notice found the node still away
     };
 
     // How the instrument leaves (and maybe comes back to) the bus.
@@ -208,6 +210,7 @@ struct CInstrument::Impl {
     CLeave PrepareCablePull(std::uint32_t absenceMs);
     std::string InstanceFor(Milliseconds absence) const;
     void Leave(const CLeave& leave);
+    void NoticeReturn(const CLeave& leave);
     void Install();
     void SaveOs();
     void Event(std::string text, EEvent kind = EEvent::Notice) { events.emplace_back(kind, std::move(text)); }
@@ -237,7 +240,7 @@ struct CInstrument::Impl {
     CFlashMemory flash;
     Bytes replyBuffer;
 
-    bool started = false, stopping = false, leaving = false, stayingAway = false;
+    bool stopping = false, leaving = false, stayingAway = false;
     EMode mode = EMode::Os;
     COsState os;
     int restarts = 0;
@@ -812,7 +815,7 @@ void CInstrument::Impl::Finish(CRequest& request, std::optional<CLeave>& leave)
     Clock::time_point due = Clock::now() + request.delay;
     if (!outbox.empty())
         due = std::max(due, outbox.back().due);
-    outbox.push_back({due, epoch, {}, request.rebootMode});
+    outbox.push_back({due, epoch, {}, request.rebootMode, {}, 0});
     timerWake.notify_all();
 }
 
@@ -830,7 +833,7 @@ void CInstrument::Impl::Queue(std::vector<Bytes> frames, Milliseconds delay)
     if (!outbox.empty())
         due = std::max(due, outbox.back().due);
     for (Bytes& frame : frames)
-        outbox.push_back({due, epoch, std::move(frame), std::nullopt});
+        outbox.push_back({due, epoch, std::move(frame), std::nullopt, {}, 0});
     timerWake.notify_all();
 }
 
@@ -871,6 +874,7 @@ CInstrument::Impl::CLeave CInstrument::Impl::PrepareReboot(std::uint8_t rebootMo
     }
     leave.absence = config.rebootDelay;
     leave.instance = InstanceFor(leave.absence);
+    NoticeReturn(leave);
     const std::string running =
         mode == EMode::Update ? std::string("in update mode") : "running its OS " + FormatOsVersion(os.version, os.build);
     Event(std::string(rebootMode == Ctrl::IMAGE_KIND_UPDATE ? "rebooting into update mode" : "restarting") +
@@ -893,8 +897,17 @@ CInstrument::Impl::CLeave CInstrument::Impl::PrepareCablePull(std::uint32_t abse
     }
     leave.absence = Milliseconds(absenceMs);
     leave.instance = InstanceFor(leave.absence);
+    NoticeReturn(leave);
     Event("plugged in again in " + std::to_string(absenceMs) + " ms as " + leave.instance);
     return leave;
+}
+
+void CInstrument::Impl::NoticeReturn(const CLeave& leave)
+{
+    const std::string running =
+        mode == EMode::Update ? std::string("in update mode") : "running its OS " + FormatOsVersion(os.version, os.build);
+    outbox.push_back({Clock::now() + leave.absence, epoch, {}, std::nullopt, "back on the bus, " + running, 0});
+    timerWake.notify_all();
 }
 
 void CInstrument::Impl::Leave(const CLeave& leave)
@@ -973,6 +986,15 @@ void CInstrument::Impl::Pump()
             outbox.pop_front();
             if (out.epoch != epoch)
                 continue;
+            if (!out.backNotice.empty()) {
+                // The bus library plugs back in on its own thread: look again shortly.
+                if (device->IsPlugged())
+                    Event(out.backNotice);
+                else if (out.looks < 500)
+                    outbox.push_back(
+                        {now + Milliseconds(2), epoch, {}, std::nullopt, std::move(out.backNotice), out.looks + 1});
+                continue;
+            }
             if (out.rebootMode) {
                 leave = PrepareReboot(*out.rebootMode);
                 leaving = true;
@@ -1169,6 +1191,16 @@ bool CInstrument::Plug(std::string* error)
     if (!m->device) {
         if (error)
             *error = "the instrument has not been started";
+        return false;
+    }
+    bool stopped;
+    {
+        std::lock_guard lock(m->mu);
+        stopped = m->stopping;
+    }
+    if (stopped) {
+        if (error)
+            *error = "the instrument has been stopped";
         return false;
     }
     if (!m->device->Plug(error))
