@@ -29,7 +29,7 @@ void BM_InstrumentTakesStandInContainer(benchmark::State& state)
         config.rebootDelay = std::chrono::milliseconds(0);
         config.startInUpdateMode = true;
         config.bufferSize = std::uint32_t(state.range(0));
-        VirtualOrbit::CInstrument instrument(config);
+        VirtualOrbit::CVirtualInstrument instrument(config);
         std::string error;
         const auto path = instrument.Start(&error) ? OrbitHost::WaitForDevice(folder) : std::nullopt;
         auto host = path ? OrbitHost::CHost::Open(*path) : nullptr;

@@ -141,7 +141,7 @@ std::string FormatDisplay(const CDisplayState& display)
 
 // ---------------------------------------------------------------------------------------
 
-struct CInstrument::Impl {
+struct CVirtualInstrument::Impl {
     class CCtrlSide;
     class CITSide;
     class CUISide;
@@ -258,7 +258,7 @@ struct CInstrument::Impl {
     std::thread timer;
 };
 
-CInstrument::Impl::CSection::~CSection()
+CVirtualInstrument::Impl::CSection::~CSection()
 {
     std::vector<std::pair<EEvent, std::string>> lines = std::move(m.events);
     m.events.clear();
@@ -280,7 +280,7 @@ CInstrument::Impl::CSection::~CSection()
 
 // ---- the control protocol ---------------------------------------------------------------
 
-class CInstrument::Impl::CCtrlSide final : public Ctrl::CCtrlBase {
+class CVirtualInstrument::Impl::CCtrlSide final : public Ctrl::CCtrlBase {
 public:
     explicit CCtrlSide(Impl& owner) : CCtrlBase(&owner.port), m(owner) {}
 
@@ -370,7 +370,7 @@ private:
 
 // ---- the image-transfer protocol --------------------------------------------------------
 
-class CInstrument::Impl::CITSide final : public IT::CITBase {
+class CVirtualInstrument::Impl::CITSide final : public IT::CITBase {
 public:
     explicit CITSide(Impl& owner) : CITBase(&owner.port, kClientVersion), m(owner) {}
 
@@ -501,7 +501,7 @@ private:
 
 // ---- the display protocol ---------------------------------------------------------------
 
-class CInstrument::Impl::CUISide final : public UI::CUIBase {
+class CVirtualInstrument::Impl::CUISide final : public UI::CUIBase {
 public:
     explicit CUISide(Impl& owner) : CUIBase(&owner.port), m(owner) {}
 
@@ -579,7 +579,7 @@ private:
 
 // ---- the instrument ---------------------------------------------------------------------
 
-CInstrument::Impl::Impl(CInstrumentConfig c)
+CVirtualInstrument::Impl::Impl(CInstrumentConfig c)
     : config(std::move(c)),
       faults(config.faults),
       port(config.bufferSize, [this](std::span<const std::uint8_t> frame) {
@@ -599,14 +599,14 @@ CInstrument::Impl::Impl(CInstrumentConfig c)
     port.Register(ui.get());
 }
 
-CInstrument::Impl::~Impl()
+CVirtualInstrument::Impl::~Impl()
 {
     port.Unregister(ctrl.get());
     port.Unregister(it.get());
     port.Unregister(ui.get());
 }
 
-bool CInstrument::Impl::ProtocolRunning(std::uint32_t protocolId) const
+bool CVirtualInstrument::Impl::ProtocolRunning(std::uint32_t protocolId) const
 {
     if (protocolId == IT::CITBase::kProtocolId)
         return mode == EMode::Update && !faults.noImageTransfer;
@@ -615,7 +615,7 @@ bool CInstrument::Impl::ProtocolRunning(std::uint32_t protocolId) const
     return true;
 }
 
-VUsb::ControlReply CInstrument::Impl::OnControl(const VUsb::SetupPacket& s)
+VUsb::ControlReply CVirtualInstrument::Impl::OnControl(const VUsb::SetupPacket& s)
 {
     std::lock_guard lock(mu);
     if (stopping || leaving)
@@ -662,7 +662,7 @@ VUsb::ControlReply CInstrument::Impl::OnControl(const VUsb::SetupPacket& s)
     return VUsb::ControlReply::Stall();
 }
 
-VUsb::BulkOutReply CInstrument::Impl::OnBulkOut(const Bytes& frame)
+VUsb::BulkOutReply CVirtualInstrument::Impl::OnBulkOut(const Bytes& frame)
 {
     std::optional<CLeave> leave;
     VUsb::BulkOutReply answer = VUsb::BulkOutReply::Accept();
@@ -703,7 +703,7 @@ VUsb::BulkOutReply CInstrument::Impl::OnBulkOut(const Bytes& frame)
     return answer;
 }
 
-bool CInstrument::Impl::BeginRequest(std::uint32_t protocolId, const Holt::Port::CMsgHeader& header)
+bool CVirtualInstrument::Impl::BeginRequest(std::uint32_t protocolId, const Holt::Port::CMsgHeader& header)
 {
     CRequest& r = *current;
     r.name = RequestName(protocolId, header.messageId);
@@ -754,13 +754,13 @@ bool CInstrument::Impl::BeginRequest(std::uint32_t protocolId, const Holt::Port:
     return true;
 }
 
-void CInstrument::Impl::EndRequest()
+void CVirtualInstrument::Impl::EndRequest()
 {
     if (!current->handled)
         Event("dropped " + current->name + ": malformed, or of another protocol version");
 }
 
-void CInstrument::Impl::Taken(const std::string& entry, std::optional<std::uint32_t> result)
+void CVirtualInstrument::Impl::Taken(const std::string& entry, std::optional<std::uint32_t> result)
 {
     current->handled = true;
     requests.push_back(entry);
@@ -771,7 +771,7 @@ void CInstrument::Impl::Taken(const std::string& entry, std::optional<std::uint3
         Event(entry, EEvent::Request);
 }
 
-void CInstrument::Impl::Reply(Holt::Port::CProtocolBase& protocol, Holt::Port::CMsgBase& msg)
+void CVirtualInstrument::Impl::Reply(Holt::Port::CProtocolBase& protocol, Holt::Port::CMsgBase& msg)
 {
     CBitBuffer bits(replyBuffer.data(), std::uint32_t(replyBuffer.size() * 8));
     if (msg.Encode(bits) == 0) {
@@ -781,7 +781,7 @@ void CInstrument::Impl::Reply(Holt::Port::CProtocolBase& protocol, Holt::Port::C
     protocol.Send(bits);
 }
 
-void CInstrument::Impl::Finish(CRequest& request, std::optional<CLeave>& leave)
+void CVirtualInstrument::Impl::Finish(CRequest& request, std::optional<CLeave>& leave)
 {
     if (request.unplugFor) {
         leave = PrepareCablePull(*request.unplugFor);
@@ -819,7 +819,7 @@ void CInstrument::Impl::Finish(CRequest& request, std::optional<CLeave>& leave)
     timerWake.notify_all();
 }
 
-void CInstrument::Impl::Queue(std::vector<Bytes> frames, Milliseconds delay)
+void CVirtualInstrument::Impl::Queue(std::vector<Bytes> frames, Milliseconds delay)
 {
     if (frames.empty())
         return;
@@ -837,14 +837,14 @@ void CInstrument::Impl::Queue(std::vector<Bytes> frames, Milliseconds delay)
     timerWake.notify_all();
 }
 
-std::string CInstrument::Impl::InstanceFor(Milliseconds absence) const
+std::string CVirtualInstrument::Impl::InstanceFor(Milliseconds absence) const
 {
     if (absence >= kSameNameAbsence)
         return config.serial;
     return config.serial + "." + std::to_string(restarts + int(epoch));
 }
 
-CInstrument::Impl::CLeave CInstrument::Impl::PrepareReboot(std::uint8_t rebootMode)
+CVirtualInstrument::Impl::CLeave CVirtualInstrument::Impl::PrepareReboot(std::uint8_t rebootMode)
 {
     ++epoch;
     outbox.clear();
@@ -882,7 +882,7 @@ CInstrument::Impl::CLeave CInstrument::Impl::PrepareReboot(std::uint8_t rebootMo
     return leave;
 }
 
-CInstrument::Impl::CLeave CInstrument::Impl::PrepareCablePull(std::uint32_t absenceMs)
+CVirtualInstrument::Impl::CLeave CVirtualInstrument::Impl::PrepareCablePull(std::uint32_t absenceMs)
 {
     ++epoch;
     outbox.clear();
@@ -902,7 +902,7 @@ CInstrument::Impl::CLeave CInstrument::Impl::PrepareCablePull(std::uint32_t abse
     return leave;
 }
 
-void CInstrument::Impl::NoticeReturn(const CLeave& leave)
+void CVirtualInstrument::Impl::NoticeReturn(const CLeave& leave)
 {
     const std::string running =
         mode == EMode::Update ? std::string("in update mode") : "running its OS " + FormatOsVersion(os.version, os.build);
@@ -910,7 +910,7 @@ void CInstrument::Impl::NoticeReturn(const CLeave& leave)
     timerWake.notify_all();
 }
 
-void CInstrument::Impl::Leave(const CLeave& leave)
+void CVirtualInstrument::Impl::Leave(const CLeave& leave)
 {
     if (leave.comeBack)
         device->Replug(leave.absence, leave.instance);
@@ -918,7 +918,7 @@ void CInstrument::Impl::Leave(const CLeave& leave)
         device->Unplug();
 }
 
-void CInstrument::Impl::Install()
+void CVirtualInstrument::Impl::Install()
 {
     const COsState before = os;
     bool installed = false;
@@ -947,14 +947,14 @@ void CInstrument::Impl::Install()
         SaveOs();
 }
 
-void CInstrument::Impl::SaveOs()
+void CVirtualInstrument::Impl::SaveOs()
 {
     std::string error;
     if (!config.stateFile.empty() && !SaveState(config.stateFile, os, &error))
         Event("cannot keep the state: " + error);
 }
 
-void CInstrument::Impl::TimerMain()
+void CVirtualInstrument::Impl::TimerMain()
 {
     std::unique_lock lock(mu);
     while (!stopping) {
@@ -975,7 +975,7 @@ void CInstrument::Impl::TimerMain()
     }
 }
 
-void CInstrument::Impl::Pump()
+void CVirtualInstrument::Impl::Pump()
 {
     std::optional<CLeave> leave;
     {
@@ -1023,15 +1023,15 @@ void CInstrument::Impl::Pump()
 
 // ---- public face ------------------------------------------------------------------------
 
-CInstrument::CInstrument(CInstrumentConfig config) : m(std::make_unique<Impl>(std::move(config))) {}
+CVirtualInstrument::CVirtualInstrument(CInstrumentConfig config) : m(std::make_unique<Impl>(std::move(config))) {}
 
-CInstrument::~CInstrument()
+CVirtualInstrument::~CVirtualInstrument()
 {
     Stop();
     m->device.reset();
 }
 
-bool CInstrument::Start(std::string* error)
+bool CVirtualInstrument::Start(std::string* error)
 {
     auto fail = [&](const std::string& why) {
         if (error)
@@ -1099,7 +1099,7 @@ bool CInstrument::Start(std::string* error)
     return true;
 }
 
-void CInstrument::Stop()
+void CVirtualInstrument::Stop()
 {
     {
         std::lock_guard lock(m->mu);
@@ -1114,7 +1114,7 @@ void CInstrument::Stop()
     m->device->Unplug();
 }
 
-CStatus CInstrument::Status() const
+CStatus CVirtualInstrument::Status() const
 {
     std::lock_guard lock(m->mu);
     CStatus s;
@@ -1135,7 +1135,7 @@ CStatus CInstrument::Status() const
     return s;
 }
 
-bool CInstrument::WaitUntil(const std::function<bool(const CStatus&)>& condition, Milliseconds limit) const
+bool CVirtualInstrument::WaitUntil(const std::function<bool(const CStatus&)>& condition, Milliseconds limit) const
 {
     const auto deadline = Clock::now() + limit;
     for (;;) {
@@ -1149,19 +1149,19 @@ bool CInstrument::WaitUntil(const std::function<bool(const CStatus&)>& condition
     }
 }
 
-std::vector<std::string> CInstrument::Requests() const
+std::vector<std::string> CVirtualInstrument::Requests() const
 {
     std::lock_guard lock(m->mu);
     return m->requests;
 }
 
-std::string CInstrument::DevicePath() const
+std::string CVirtualInstrument::DevicePath() const
 {
     std::lock_guard lock(m->mu);
     return m->device ? m->device->Path() : std::string();
 }
 
-void CInstrument::SetFaults(const CFaults& faults)
+void CVirtualInstrument::SetFaults(const CFaults& faults)
 {
     {
         std::lock_guard lock(m->mu);
@@ -1171,7 +1171,7 @@ void CInstrument::SetFaults(const CFaults& faults)
         m->device->SetHoldBusy(faults.heldBusy);
 }
 
-void CInstrument::Unplug()
+void CVirtualInstrument::Unplug()
 {
     if (!m->device)
         return;
@@ -1186,7 +1186,7 @@ void CInstrument::Unplug()
     m->device->Unplug();
 }
 
-bool CInstrument::Plug(std::string* error)
+bool CVirtualInstrument::Plug(std::string* error)
 {
     if (!m->device) {
         if (error)
@@ -1211,18 +1211,18 @@ bool CInstrument::Plug(std::string* error)
     return true;
 }
 
-bool CInstrument::SendInterrupt(const std::array<std::uint8_t, 16>& record)
+bool CVirtualInstrument::SendInterrupt(const std::array<std::uint8_t, 16>& record)
 {
     return m->device && m->device->SendInterrupt(record);
 }
 
-void CInstrument::OnEvent(std::function<void(EEvent, const std::string&)> callback)
+void CVirtualInstrument::OnEvent(std::function<void(EEvent, const std::string&)> callback)
 {
     std::lock_guard lock(m->callbackMu);
     m->eventCallback = std::move(callback);
 }
 
-void CInstrument::OnDisplay(std::function<void(const CDisplayState&)> callback)
+void CVirtualInstrument::OnDisplay(std::function<void(const CDisplayState&)> callback)
 {
     std::lock_guard lock(m->callbackMu);
     m->displayCallback = std::move(callback);

@@ -6,7 +6,7 @@
 //
 //   VirtualOrbit::CInstrumentConfig config;
 //   config.rebootDelay = std::chrono::milliseconds(0);
-//   VirtualOrbit::CInstrument instrument(config);
+//   VirtualOrbit::CVirtualInstrument instrument(config);
 //   std::string error;
 //   if (!instrument.Start(&error)) ...;            // the node appears on the bus
 //   instrument.WaitUntil([](const auto& s) { return s.mode == VirtualOrbit::EMode::Update; }, 10s);
@@ -62,12 +62,12 @@ struct CStatus {
     std::uint32_t framesTaken = 0;   // frames dispatched to a protocol
 };
 
-class CInstrument {
+class CVirtualInstrument {
 public:
-    explicit CInstrument(CInstrumentConfig config);
-    ~CInstrument(); // Stop()
-    CInstrument(const CInstrument&) = delete;
-    CInstrument& operator=(const CInstrument&) = delete;
+    explicit CVirtualInstrument(CInstrumentConfig config);
+    ~CVirtualInstrument(); // Stop()
+    CVirtualInstrument(const CVirtualInstrument&) = delete;
+    CVirtualInstrument& operator=(const CVirtualInstrument&) = delete;
 
     // Reads the state file (creating it for a fresh instrument) and plugs the instrument
     // in. False with a reason when the settings, the state file or the bus refuse.

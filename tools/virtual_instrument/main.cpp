@@ -90,7 +90,7 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     CTerminal terminal(line.verbose);
-    VirtualOrbit::CInstrument instrument(line.config);
+    VirtualOrbit::CVirtualInstrument instrument(line.config);
     instrument.OnEvent([&](VirtualOrbit::EEvent kind, const std::string& text) { terminal.Event(kind, text); });
     instrument.OnDisplay([&](const VirtualOrbit::CDisplayState& display) { terminal.Display(display); });
     if (!instrument.Start(&error)) {

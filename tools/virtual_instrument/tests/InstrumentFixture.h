@@ -38,7 +38,7 @@ protected:
     // Starts the instrument and waits for its node.
     void Start(const VirtualOrbit::CInstrumentConfig& config)
     {
-        instrument = std::make_unique<VirtualOrbit::CInstrument>(config);
+        instrument = std::make_unique<VirtualOrbit::CVirtualInstrument>(config);
         std::string error;
         ASSERT_TRUE(instrument->Start(&error)) << error;
         ASSERT_TRUE(OrbitHost::WaitForDevice(bus.Folder()));
@@ -92,7 +92,7 @@ protected:
     }
 
     CTempBus bus;
-    std::unique_ptr<VirtualOrbit::CInstrument> instrument;
+    std::unique_ptr<VirtualOrbit::CVirtualInstrument> instrument;
 };
 
 } // namespace VirtualOrbitTest

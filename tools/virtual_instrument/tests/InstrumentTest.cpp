@@ -271,7 +271,7 @@ TEST_F(Instrument, BrokenStateFileKeepsTheInstrumentFromStarting)
     std::ofstream(stateFile) << "os_installed=1\nos_version=seven\n";
     auto config = Config();
     config.stateFile = stateFile;
-    VirtualOrbit::CInstrument broken(config);
+    VirtualOrbit::CVirtualInstrument broken(config);
     std::string error;
     EXPECT_FALSE(broken.Start(&error));
     EXPECT_NE(error.find(stateFile + ":2"), std::string::npos) << error;
