@@ -43,6 +43,31 @@ TEST(Checksum, CrcAgreesWithAnIndependentImplementation)
     }
 }
 
+TEST(Checksum, SumMatchesAPlainLoopAtEveryLengthAndAlignment)
+{
+    std::mt19937 rng(7);
+    std::vector<uint8_t> data(5000);
+    for (auto& b : data)
+        b = uint8_t(rng());
+    std::vector<uint8_t> ff(70000, 0xFF); // long runs of the largest byte fill the lanes fastest
+    for (const auto* buffer : {&data, &ff}) {
+        for (size_t start : {0u, 1u, 3u, 7u}) {
+            for (size_t length : {0u, 1u, 7u, 8u, 9u, 1023u, 1024u, 1025u, 2048u, 4095u}) {
+                const size_t n = std::min(length, buffer->size() - start);
+                uint32_t plain = 0x1234;
+                for (size_t i = 0; i < n; ++i)
+                    plain += (*buffer)[start + i];
+                ASSERT_EQ(Checksum16(buffer->data() + start, n, 0x1234), uint16_t(plain))
+                    << "start " << start << " length " << n;
+            }
+        }
+        uint32_t whole = 0;
+        for (uint8_t b : *buffer)
+            whole += b;
+        EXPECT_EQ(Checksum16(buffer->data(), buffer->size(), 0), uint16_t(whole));
+    }
+}
+
 TEST(Checksum, CrcContinuesFromAnEarlierPart)
 {
     const uint16_t head = Crc16(Ascii("1234"), 4, 0xFFFF);
