@@ -218,29 +218,21 @@ int ListenNode(const std::string& folder, const std::string& name)
         errno = e;
         return -1;
     };
+    // Bind under a temporary name, listen, and only then move the node into
+    // place, so that a host that sees the node can always connect to it. The
+    // socket is found by inode, so the rename keeps it; the short path through
+    // the folder's descriptor also serves folders too long for a socket address.
     const std::string viaDir = "/proc/self/fd/" + std::to_string(dir) + "/";
+    char temp[48];
+    std::snprintf(temp, sizeof temp, ".bind-%d-%d", int(::getpid()), fd);
+    ::unlinkat(dir, temp, 0);
     sockaddr_un address;
-    if (MakeAddress(path, address)) {
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            return fail();
-    } else {
-        // Bind under a short name and move the node into place: the socket is found by inode.
-        char temp[48];
-        std::snprintf(temp, sizeof temp, ".bind-%d-%d", int(::getpid()), fd);
-        ::unlinkat(dir, temp, 0);
-        if (!MakeAddress(viaDir + temp, address) ||
-            ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            return fail();
-        if (::renameat(dir, temp, dir, name.c_str()) != 0) {
-            const int e = errno;
-            ::unlinkat(dir, temp, 0);
-            errno = e;
-            return fail();
-        }
-    }
-    if (::listen(fd, 16) != 0) {
+    if (!MakeAddress(viaDir + temp, address) ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return fail();
+    if (::listen(fd, 16) != 0 || ::renameat(dir, temp, dir, name.c_str()) != 0) {
         const int e = errno;
-        ::unlinkat(dir, name.c_str(), 0);
+        ::unlinkat(dir, temp, 0);
         errno = e;
         return fail();
     }
