@@ -79,19 +79,10 @@ std::optional<std::string> String(HANDLE h, DWORD code)
     return text;
 }
 
-// The bus library makes a node visible a moment before it listens; an open in that moment
-// fails as if the node were absent. The program's host never sees it (it looks 250 ms after
-// the folder changed); a harness that opens at once retries while the node is there.
 HANDLE OpenNode(const std::string& path, DWORD access, DWORD flags)
 {
-    const auto deadline = Clock::now() + kLimit;
-    for (;;) {
-        HANDLE h = CreateFileA(path.c_str(), access, 0, nullptr, OPEN_EXISTING, flags, nullptr);
-        if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_NOT_FOUND || ::access(path.c_str(), F_OK) != 0 ||
-            Clock::now() >= deadline)
-            return h;
-        std::this_thread::sleep_for(Milliseconds(1));
-    }
+    return CreateFileA(path.c_str(), access, 0, nullptr, OPEN_EXISTING, flags, nullptr);
+}
 }
 
 } // namespace
