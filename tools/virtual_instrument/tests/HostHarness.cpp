@@ -83,7 +83,6 @@ HANDLE OpenNode(const std::string& path, DWORD access, DWORD flags)
 {
     return CreateFileA(path.c_str(), access, 0, nullptr, OPEN_EXISTING, flags, nullptr);
 }
-}
 
 } // namespace
 
