@@ -68,8 +68,11 @@ void CITProtocol::SendRequest(Holt::Port::CMsgBase& msg, EState next)
         m_progress->Message("ERROR: The instrument's send buffer is too small for the update.");
         return;
     }
+    // A write that fails to start reaches OnError before Send returns, which
+    // fails the transfer: then there is no reply to wait for.
     Send(buffer);
-    StartTimeout(kReplyTimeoutMs);
+    if (m_state == next)
+        StartTimeout(kReplyTimeoutMs);
 }
 
 void CITProtocol::Unexpected(const char* what)
@@ -343,7 +346,8 @@ void CITProtocol::FinishWithDisplay()
 
 void CITProtocol::AfterUIEnd(bool)
 {
-    Finish();
+    if (m_state == Completed)
+        Finish();
 }
 
 void CITProtocol::Finish()
@@ -363,9 +367,18 @@ void CITProtocol::OnError(const Holt::Port::CPortError* error)
 {
     if (m_state == Completed)
         return;
+    StopTimeout();
     m_progress->Message(wxString::Format("CITProtocol::OnError %d (%s)", int(error->code),
                                          wxString(GetErrorText(*error))));
     m_state = Failed;
+}
+
+void CITProtocol::OnDisconnect()
+{
+    StopTimeout();
+    m_finishReported = true; // the engine has heard of the loss from the port
+    if (m_state != Completed)
+        m_state = Failed;
 }
 
 void CITProtocol::OnTimeout()

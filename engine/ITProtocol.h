@@ -67,6 +67,10 @@ public:
     Vask::Protocol::UI::CUIProtocol* GetDisplay() const { return m_display.get(); }
 
     void OnError(const Holt::Port::CPortError* error) override;
+    // The instrument is gone: the transfer is over for good, and nothing that
+    // arrives later (a display giving up, a time-out) may start it again on
+    // whatever instrument comes next.
+    void OnDisconnect() override;
 
     void OnQryInfo(const Holt::Protocol::IT::CQryInfo&) override {}
     void OnReqXfrBegin(const Holt::Protocol::IT::CReqXfrBegin&) override {}

@@ -45,8 +45,8 @@ bool CUpdateEngine::CheckImage(const unsigned char* data, unsigned size)
 {
     m_checkedData = nullptr;
     m_checkedSize = 0;
-    CCabFile cab(data, size);
-    if (!data || !cab.IsValid()) {
+    CCabFile cab(data, data ? size : 0);
+    if (!cab.IsValid()) {
         m_progress->SetStatus("ERROR: Resource CAB-file does not validate.");
         m_progress->Message("ERROR: Resource CAB-file does note validate.");
         return false;
@@ -81,6 +81,8 @@ bool CUpdateEngine::PrepareSend()
         m_progress->Message(wxString::Format("ERROR: No %s connected.", kProduct));
         return false;
     }
+    // A finished transfer still points into the old buffer: it goes first.
+    m_transfer.reset();
     m_sendBuffer.assign(m_port->GetBufferSize(), 0);
     return true;
 }
@@ -115,10 +117,13 @@ bool CUpdateEngine::SendControl(Holt::Port::CMsgBase& msg, bool expectReply)
         m_progress->Message("ERROR: The instrument's send buffer is too small.");
         return false;
     }
-    Send(buffer);
-    if (expectReply)
+    // A write that fails to start reaches OnError before Send returns, which
+    // moves the state on: then there is no reply to wait for.
+    const int state = m_state;
+    const bool sent = Send(buffer) >= 0;
+    if (expectReply && m_state == state)
         StartTimeout(kReplyTimeoutMs);
-    return true;
+    return sent;
 }
 
 void CUpdateEngine::SendVersionSpecQuery(uint8_t kind)
@@ -216,6 +221,8 @@ void CUpdateEngine::Verify(unsigned short version, unsigned short build)
 
 void CUpdateEngine::OnDisconnected()
 {
+    // Whatever was asked of the instrument will not be answered now.
+    StopTimeout();
     switch (m_state) {
     case Idle: {
         const CDeviceInfo* info = m_port->GetDeviceInfo();
@@ -254,6 +261,7 @@ void CUpdateEngine::OnError(const Holt::Port::CPortError* error)
     const bool quiet = m_state == Idle || m_state == Stopped || m_state == UpdateRebootSent || m_state == RestartSent;
     if (quiet && (error->code == 19 || error->code == 21))
         return;
+    StopTimeout();
     m_progress->Message(wxString::Format("CtrlProtocol::OnError %d (%s)", int(error->code),
                                          wxString(GetErrorText(*error))));
     m_state = Stopped;
@@ -342,7 +350,9 @@ void CUpdateEngine::StartTransfer()
                                                uint32_t(m_sendBuffer.size()), m_displayUsable);
     m_port->Register(m_transfer.get());
     m_state = Transferring;
-    m_transfer->Start(m_imageData, m_imageSize);
+    // A transfer that cannot even start has said why; the update is over.
+    if (!m_transfer->Start(m_imageData, m_imageSize))
+        m_state = Stopped;
 }
 
 void CUpdateEngine::ITProtocolFinished(bool success)

@@ -475,6 +475,7 @@ TEST(UpdateEngine, TooSmallASendBufferIsReportedNotOverrun)
     rig.Connect();
     rig.Update();
     EXPECT_EQ(rig.progress.Last(), "message ERROR: The instrument's send buffer is too small for the update.");
+    EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Stopped);
     EXPECT_EQ(rig.instrument.Requests("QryInfo").size(), 0u);
     EXPECT_EQ(rig.link.Host().BadSends(), 0u);
 
@@ -483,6 +484,82 @@ TEST(UpdateEngine, TooSmallASendBufferIsReportedNotOverrun)
     EXPECT_EQ(tiny.progress.Last(), "message ERROR: The instrument's send buffer is too small.");
     EXPECT_EQ(tiny.engine->GetState(), CUpdateEngine::Stopped);
     EXPECT_EQ(tiny.link.Host().BadSends(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// A reply that can no longer come must not time out later and spoil what the
+// user reads, nor stop the engine once it is idle again.
+TEST(UpdateEngine, NoTimeOutOutlivesTheExchangeItGuarded)
+{
+    {
+        CInstrumentScript script;
+        script.faults = {{"QryVersionSpec", 0, 0}};
+        CRig rig(script);
+        rig.Connect();
+        ASSERT_TRUE(rig.engine->IsRunning());
+        rig.link.Disconnect();
+        EXPECT_FALSE(rig.engine->IsRunning());
+    }
+    {
+        CInstrumentScript script;
+        script.faults = {{"QryVersionSpec", 0, 0}};
+        CRig rig(script);
+        rig.Connect();
+        rig.link.ReportError(TestSupport::ESide::Host, {20, 0});
+        EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Stopped);
+        EXPECT_FALSE(rig.engine->IsRunning());
+    }
+    {
+        // A write that fails to start is reported at once; nothing waits for its reply.
+        CRig rig(InUpdateMode());
+        rig.Connect();
+        rig.link.Host().FailSends(true);
+        rig.progress.Clear();
+        rig.Update();
+        EXPECT_EQ(rig.progress.calls,
+                  (Strings{"message CtrlProtocol::OnError 20 (Loopback error 20)"}));
+        EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Stopped);
+        EXPECT_FALSE(rig.engine->IsRunning());
+    }
+}
+
+TEST(UpdateEngine, AnAbandonedTransferNeverStartsAgain)
+{
+    // Unplugged while the display opens or closes; the display's own time-out
+    // runs out later, with the instrument back on the bus.
+    for (const char* silent : {"UI.QryInfo", "UI.ReqEnd"}) {
+        auto script = InUpdateMode();
+        script.faults = {{silent, 0, 0}};
+        CRig rig(script);
+        rig.Connect();
+        rig.Update();
+        CITProtocol* transfer = rig.engine->GetTransfer();
+        auto* display = transfer->GetDisplay();
+        ASSERT_TRUE(display->IsRunning()) << silent;
+        rig.link.Disconnect();
+        EXPECT_EQ(rig.progress.Last(), "message ERROR: Lost contact with instrument") << silent;
+        EXPECT_FALSE(transfer->IsRunning()) << silent;
+        rig.Connect();
+        const size_t logged = rig.instrument.Log().size();
+        const auto calls = rig.progress.calls;
+        display->Notify();
+        rig.Settle();
+        EXPECT_EQ(rig.instrument.Log().size(), logged) << silent;
+        EXPECT_EQ(rig.progress.calls, calls) << silent;
+        EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Stopped) << silent;
+    }
+}
+
+TEST(UpdateEngine, ImageCheckWithoutBytesReportsInsteadOfReading)
+{
+    TestSupport::CLoopbackLink link;
+    CRecordingProgress progress;
+    CUpdateEngine engine(&progress, &link.Host(), &progress);
+    EXPECT_FALSE(engine.CheckImage(nullptr, 4096));
+    EXPECT_EQ(progress.Last(), "message ERROR: Resource CAB-file does note validate.");
 }
 
 } // namespace
