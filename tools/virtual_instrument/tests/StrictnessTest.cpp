@@ -30,6 +30,12 @@ struct Case {
     std::vector<Step> steps; // the last one is the refusal the case is about
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 const Case kCases[] = {
     {"EraseOfAnotherMemory", {{Step::Erase, 1, 0, 0, RESULT_BAD_TARGET}}},
     {"ErasePastTheMemory", {{Step::Erase, 0, kOsMemorySpan / kEraseBlockSize, 0, RESULT_OUT_OF_BOUNDS}}},

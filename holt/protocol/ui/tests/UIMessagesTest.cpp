@@ -75,6 +75,12 @@ struct MessageCase
     std::string decoded;                                    // what the receiving handler sees
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const MessageCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 template <typename Msg>
 std::function<uint32_t(CUIBase*, CBitBuffer&)> Encoder(std::function<void(Msg&)> fill = {})
 {
