@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "engine/UpdateEngine.h"
 #include "holt/port/Checksum.h"
 #include "image/BinFile.h"
 #include "image/CabFile.h"
@@ -41,12 +42,8 @@ int main()
         std::puts("ERROR: OS BinFile seems broken. Checksum does not match.");
         return 1;
     }
-    const unsigned version = bin.GetVersion();
-    if (version % 2)
-        std::printf("Kelo Orbit 3 OS Update carries OS v%.2f, build %u (%u bytes).\n", version / 100.0,
-                    unsigned(bin.GetBuild()), unsigned(size));
-    else
-        std::printf("Kelo Orbit 3 OS Update carries OS v%.2f (%u bytes).\n", version / 100.0, unsigned(size));
+    std::printf("Kelo Orbit 3 OS Update carries OS %s (%u bytes).\n",
+                CUpdateEngine::FormatVersion(bin.GetVersion(), bin.GetBuild()).utf8_str().data(), unsigned(size));
     std::puts("The update dialog arrives with the USB transport; nothing was sent.");
     return 0;
 }

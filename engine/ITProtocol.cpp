@@ -64,7 +64,7 @@ void CITProtocol::SendRequest(Holt::Port::CMsgBase& msg, EState next)
     const bool fits = msg.Encode(buffer) != 0 && !buffer.Overrun();
     m_state = next;
     if (!fits) {
-        Fail();
+        m_state = Failed;
         m_progress->Message("ERROR: The instrument's send buffer is too small for the update.");
         return;
     }
@@ -78,11 +78,6 @@ void CITProtocol::SendRequest(Holt::Port::CMsgBase& msg, EState next)
 void CITProtocol::Unexpected(const char* what)
 {
     m_progress->Message(wxString::Format("Unexpected %s. State seems broken (%d).", what, m_state));
-    m_state = Failed;
-}
-
-void CITProtocol::Fail()
-{
     m_state = Failed;
 }
 
@@ -137,7 +132,7 @@ void CITProtocol::OnRpyInfo(const CRpyInfo& reply)
     const auto& table = reply.tables[0];
     // A table above 16 entries carries none; a block size of 0 gives no block count.
     if (table.count == 0 || table.count > CRpyInfo::kMaxEntries || table.entries[0].blockSize == 0) {
-        Fail();
+        m_state = Failed;
         return;
     }
     m_address = table.entries[0].start;
@@ -186,13 +181,9 @@ void CITProtocol::AfterProgressSent()
 
 void CITProtocol::EraseFirstBlock()
 {
-    CReqErase erase(this);
-    erase.target = 0;
-    erase.reserved = 0;
-    erase.block = m_nextBlock;
     m_progress->Message("Freeing space for update...");
     m_progress->SetProgress(0);
-    SendRequest(erase, WaitAckErase);
+    EraseNextBlock();
 }
 
 void CITProtocol::EraseNextBlock()
@@ -212,7 +203,7 @@ void CITProtocol::OnAckErase(const CAckErase& ack)
         return;
     }
     if (ack.result != 0) {
-        Fail();
+        m_state = Failed;
         return;
     }
     ++m_nextBlock;
@@ -283,7 +274,7 @@ void CITProtocol::OnAckXfrData(const CAckXfrData& ack)
         return;
     }
     if (ack.result != 0) {
-        Fail();
+        m_state = Failed;
         return;
     }
     const double sent = double(m_imageSize - m_remaining);
@@ -327,7 +318,7 @@ void CITProtocol::OnAckXfrEnd(const CAckXfrEnd& ack)
         return;
     }
     if (ack.result != 0) {
-        Fail();
+        m_state = Failed;
         return;
     }
     m_state = Completed;

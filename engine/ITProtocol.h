@@ -113,7 +113,6 @@ private:
 
     void SendRequest(Holt::Port::CMsgBase& msg, EState next);
     void Unexpected(const char* what);
-    void Fail();
 
     uint32_t m_blockCount = 0;
     uint32_t m_nextBlock = 0;

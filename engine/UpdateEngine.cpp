@@ -300,13 +300,17 @@ void CUpdateEngine::OnRpyVersionSpec(const CRpyVersionSpec& reply)
     }
 }
 
+void CUpdateEngine::Unexpected(const char* what)
+{
+    m_progress->Message(wxString::Format("Unexpected %s. State seems broken (%d).", what, m_state));
+    m_state = Stopped;
+}
+
 void CUpdateEngine::OnRpyVersion(const CRpyVersion& reply)
 {
     StopTimeout();
     if (m_state != WaitMode) {
-        m_progress->Message(
-            wxString::Format("Unexpected CRpyVersion message. State seems broken (%d).", m_state));
-        m_state = Stopped;
+        Unexpected("CRpyVersion message");
         return;
     }
     if (reply.imageKind == 4) {
@@ -327,9 +331,7 @@ void CUpdateEngine::OnRpyProtocol(const CRpyProtocol& reply)
 {
     StopTimeout();
     if (m_state != WaitProtocols) {
-        m_progress->Message(
-            wxString::Format("Unexpected CRpyProtocol message. State seems broken (%d).", m_state));
-        m_state = Stopped;
+        Unexpected("CRpyProtocol message");
         return;
     }
     if (!reply.IsSupported(2)) {
@@ -358,9 +360,7 @@ void CUpdateEngine::StartTransfer()
 void CUpdateEngine::ITProtocolFinished(bool success)
 {
     if (m_state != Transferring) {
-        m_progress->Message(
-            wxString::Format("Unexpected ITProtocolFinished. State seems broken (%d).", m_state));
-        m_state = Stopped;
+        Unexpected("ITProtocolFinished");
         return;
     }
     if (!success) {

@@ -83,6 +83,7 @@ private:
     void SendReboot(uint8_t mode);
     void Verify(unsigned short version, unsigned short build);
     wxString ProductName(const wxString& fallback) const;
+    void Unexpected(const char* what);
 
     bool m_displayUsable = false;
     uint16_t m_osVersion = 0;

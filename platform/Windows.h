@@ -80,8 +80,14 @@ using HMENU = HMENU__*;
 #define CALLBACK
 #define APIENTRY
 
-inline constexpr BOOL TRUE = 1;
-inline constexpr BOOL FALSE = 0;
+// Macros, as on Windows, so that the header can follow GLib's (which the GUI
+// toolkit pulls in) and GLib's can follow it.
+#ifndef FALSE
+#define FALSE 0
+#endif
+#ifndef TRUE
+#define TRUE 1
+#endif
 
 struct GUID {
     std::uint32_t Data1;

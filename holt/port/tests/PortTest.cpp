@@ -7,6 +7,7 @@
 #include "holt/port/MsgBase.h"
 #include "holt/port/PortUSBBase.h"
 #include "holt/port/ProtocolBase.h"
+#include "tests/support/Frames.h"
 #include "tests/support/RecordingPort.h"
 
 using namespace Holt::Port;
@@ -14,6 +15,7 @@ using namespace Holt::Port;
 namespace {
 
 using TestSupport::CRecordingPort;
+using TestSupport::MakeFrame;
 
 struct Received
 {
@@ -199,22 +201,6 @@ TEST(Port, EveryOneByteCorruptionOfAFrameIsRejected)
     EXPECT_TRUE(control.received.empty());
 }
 
-// Builds a frame with a correct CRC for any header values.
-std::vector<uint8_t> Frame(uint32_t length, uint32_t id, uint32_t version, uint32_t message,
-                           std::vector<uint8_t> body = {})
-{
-    std::vector<uint8_t> f(16 + body.size() + 2);
-    CBitBuffer b(f.data(), uint32_t(f.size() * 8));
-    b.Write32(length);
-    b.Write32(id);
-    b.Write32(version);
-    b.Write32(message);
-    for (uint8_t x : body)
-        b.Write8(x);
-    b.Write16(Crc16(f.data(), f.size() - 2, 0xFFFF));
-    return f;
-}
-
 TEST(Port, RejectsInThePartsOrder)
 {
     struct Case
@@ -223,7 +209,7 @@ TEST(Port, RejectsInThePartsOrder)
         std::vector<uint8_t> frame;
         uint32_t code;
     };
-    auto badCrc = Frame(18, 15, 0, 0);
+    auto badCrc = MakeFrame(15, 0, 0, {});
     badCrc[17] ^= 1;
     auto twoFrames = kVersionQuery;
     twoFrames.insert(twoFrames.end(), kVersionQuery.begin(), kVersionQuery.end());
@@ -234,10 +220,10 @@ TEST(Port, RejectsInThePartsOrder)
         {"transfer of 0 bytes", {}, 3},
         {"length field 4 in a 4-byte transfer", {0x00, 0x00, 0x00, 0x04}, 3},
         {"CRC tested before protocol id", badCrc, 2},
-        {"protocol id 15", Frame(18, 15, 0, 0), 4},
-        {"protocol id 0xFFFFFFFF", Frame(18, 0xFFFFFFFF, 0, 0), 4},
-        {"protocol id 14, nobody registered", Frame(18, 14, 0, 0), 0},
-        {"a body", Frame(21, 7, 0, 3, {1, 2, 3}), 0},
+        {"protocol id 15", MakeFrame(15, 0, 0, {}), 4},
+        {"protocol id 0xFFFFFFFF", MakeFrame(0xFFFFFFFF, 0, 0, {}), 4},
+        {"protocol id 14, nobody registered", MakeFrame(14, 0, 0, {}), 0},
+        {"a body", MakeFrame(7, 0, 3, {1, 2, 3}), 0},
     };
     for (const auto& c : cases) {
         CRecordingPort port;
@@ -309,7 +295,7 @@ TEST(Port, PlaceholderIgnoresEverything)
     EXPECT_EQ(dummy.GetVersion(), 0u);
     CRecordingPort port;
     EXPECT_TRUE(port.IsRegistered(&dummy)); // every empty slot holds it
-    EXPECT_EQ(Receive(port, Frame(18, 0, 0, 0)), 0u);
+    EXPECT_EQ(Receive(port, MakeFrame(0, 0, 0, {})), 0u);
 }
 
 TEST(Port, AFrameTooBigForItsBufferIsFlagged)
