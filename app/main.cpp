@@ -43,7 +43,8 @@ int main()
         return 1;
     }
     std::printf("Kelo Orbit 3 OS Update carries OS %s (%u bytes).\n",
-                CUpdateEngine::FormatVersion(bin.GetVersion(), bin.GetBuild()).utf8_str().data(), unsigned(size));
+                CUpdateEngine::FormatVersion(bin.GetVersion(), bin.GetBuild()).utf8_str().data(),
+                unsigned(size));
     std::puts("The update dialog arrives with the USB transport; nothing was sent.");
     return 0;
 }

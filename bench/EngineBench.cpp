@@ -60,7 +60,8 @@ void BM_EngineTransferThroughLoopback(benchmark::State& state)
     const double blocks = double((Container().size() + 4095) / 4096);
     state.counters["blocks"] = blocks;
     state.counters["per_block_us"] = dataSeconds / double(state.iterations()) / blocks * 1e6;
-    state.counters["whole_update_ms"] = benchmark::Counter(totalSeconds * 1e3, benchmark::Counter::kAvgIterations);
+    state.counters["whole_update_ms"] =
+        benchmark::Counter(totalSeconds * 1e3, benchmark::Counter::kAvgIterations);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(Container().size()));
 }
 BENCHMARK(BM_EngineTransferThroughLoopback)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -70,27 +71,27 @@ BENCHMARK(BM_EngineTransferThroughLoopback)->UseManualTime()->Unit(benchmark::kM
 class CSink : public Holt::Protocol::IT::CITBase
 {
 public:
-    explicit CSink(Holt::Port::CPortBase* port) : CITBase(port, 1) {}
+    explicit CSink(Holt::Port::CPortBase* port) : CITBase(port, 1) { }
     void OnReqXfrData(const Holt::Protocol::IT::CReqXfrData& msg) override { bytes += msg.length; }
     void OnAckXfrData(const Holt::Protocol::IT::CAckXfrData& msg) override { acks += msg.result == 0; }
-    void OnReqUpdRefChecksum(const Holt::Protocol::IT::CReqUpdRefChecksum&) override {}
-    void OnReqChecksum(const Holt::Protocol::IT::CReqChecksum&) override {}
-    void OnReqMemWrite(const Holt::Protocol::IT::CReqMemWrite&) override {}
-    void OnReqMemDump(const Holt::Protocol::IT::CReqMemDump&) override {}
-    void OnReqReset(const Holt::Protocol::IT::CReqReset&) override {}
-    void OnReqErase(const Holt::Protocol::IT::CReqErase&) override {}
-    void OnReqXfrEnd(const Holt::Protocol::IT::CReqXfrEnd&) override {}
-    void OnReqXfrBegin(const Holt::Protocol::IT::CReqXfrBegin&) override {}
-    void OnQryInfo(const Holt::Protocol::IT::CQryInfo&) override {}
-    void OnAckUpdRefChecksum(const Holt::Protocol::IT::CAckUpdRefChecksum&) override {}
-    void OnRpyChecksum(const Holt::Protocol::IT::CRpyChecksum&) override {}
-    void OnAckMemWrite(const Holt::Protocol::IT::CAckMemWrite&) override {}
-    void OnAckMemDump(const Holt::Protocol::IT::CAckMemDump&) override {}
-    void OnAckReset(const Holt::Protocol::IT::CAckReset&) override {}
-    void OnAckErase(const Holt::Protocol::IT::CAckErase&) override {}
-    void OnAckXfrEnd(const Holt::Protocol::IT::CAckXfrEnd&) override {}
-    void OnAckXfrBegin(const Holt::Protocol::IT::CAckXfrBegin&) override {}
-    void OnRpyInfo(const Holt::Protocol::IT::CRpyInfo&) override {}
+    void OnReqUpdRefChecksum(const Holt::Protocol::IT::CReqUpdRefChecksum&) override { }
+    void OnReqChecksum(const Holt::Protocol::IT::CReqChecksum&) override { }
+    void OnReqMemWrite(const Holt::Protocol::IT::CReqMemWrite&) override { }
+    void OnReqMemDump(const Holt::Protocol::IT::CReqMemDump&) override { }
+    void OnReqReset(const Holt::Protocol::IT::CReqReset&) override { }
+    void OnReqErase(const Holt::Protocol::IT::CReqErase&) override { }
+    void OnReqXfrEnd(const Holt::Protocol::IT::CReqXfrEnd&) override { }
+    void OnReqXfrBegin(const Holt::Protocol::IT::CReqXfrBegin&) override { }
+    void OnQryInfo(const Holt::Protocol::IT::CQryInfo&) override { }
+    void OnAckUpdRefChecksum(const Holt::Protocol::IT::CAckUpdRefChecksum&) override { }
+    void OnRpyChecksum(const Holt::Protocol::IT::CRpyChecksum&) override { }
+    void OnAckMemWrite(const Holt::Protocol::IT::CAckMemWrite&) override { }
+    void OnAckMemDump(const Holt::Protocol::IT::CAckMemDump&) override { }
+    void OnAckReset(const Holt::Protocol::IT::CAckReset&) override { }
+    void OnAckErase(const Holt::Protocol::IT::CAckErase&) override { }
+    void OnAckXfrEnd(const Holt::Protocol::IT::CAckXfrEnd&) override { }
+    void OnAckXfrBegin(const Holt::Protocol::IT::CAckXfrBegin&) override { }
+    void OnRpyInfo(const Holt::Protocol::IT::CRpyInfo&) override { }
     uint64_t bytes = 0;
     uint64_t acks = 0;
 };
@@ -130,7 +131,8 @@ BENCHMARK(BM_BareFraming)->Unit(benchmark::kMillisecond);
 class CBareSender : public CSink
 {
 public:
-    CBareSender(Holt::Port::CPortBase* port, const std::vector<uint8_t>& image) : CSink(port), m_image(image) {}
+    CBareSender(Holt::Port::CPortBase* port, const std::vector<uint8_t>& image) : CSink(port), m_image(image)
+    { }
     void SendNext()
     {
         if (offset >= m_image.size()) {
@@ -193,7 +195,7 @@ BENCHMARK(BM_BareSenderThroughLoopback)->Unit(benchmark::kMillisecond);
 class CIdleTimeout : public Vask::Port::CTimeoutHandler
 {
 public:
-    void OnTimeout() override {}
+    void OnTimeout() override { }
 };
 
 void BM_TimeoutArmAndStop(benchmark::State& state)

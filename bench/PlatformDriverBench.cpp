@@ -21,15 +21,15 @@ constexpr std::size_t kIn = 64;
 // The device: answers every bulk-out with its acknowledgement and one bulk-in transfer.
 void Peer(int fd)
 {
-    std::vector<std::uint8_t> buffer(VUsb::kMaxPacket + 1);
-    std::uint8_t done[6] = {VUsb::kBulkOutDone, 0};
-    std::vector<std::uint8_t> reply(1 + kIn, 0x11);
+    std::vector<uint8_t> buffer(VUsb::kMaxPacket + 1);
+    uint8_t done[6] = {VUsb::kBulkOutDone, 0};
+    std::vector<uint8_t> reply(1 + kIn, 0x11);
     reply[0] = VUsb::kBulkIn;
     for (;;) {
         const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
         if (n <= 0)
             break;
-        VUsb::Put32(done + 2, std::uint32_t(n - 1));
+        VUsb::Put32(done + 2, uint32_t(n - 1));
         ::send(fd, done, sizeof done, MSG_NOSIGNAL);
         ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
     }
@@ -41,7 +41,7 @@ void BareSocketPair(benchmark::State& state)
     int fds[2];
     ::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds);
     std::thread device(Peer, fds[1]);
-    std::vector<std::uint8_t> out(1 + kOut, 0x22), in(VUsb::kMaxPacket + 1);
+    std::vector<uint8_t> out(1 + kOut, 0x22), in(VUsb::kMaxPacket + 1);
     out[0] = VUsb::kBulkOut;
     for (auto _ : state) {
         ::send(fds[0], out.data(), out.size(), 0);
@@ -65,11 +65,11 @@ void DriverAndCompletionPort(benchmark::State& state)
         ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
         Peer(fd);
     });
-    HANDLE h = CreateFileA((folder + "/" + name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OVERLAPPED, nullptr);
+    HANDLE h = CreateFileA((folder + "/" + name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
     CreateIoCompletionPort(h, port, 1, 0);
-    std::vector<std::uint8_t> out(kOut, 0x22), in(0xC000);
+    std::vector<uint8_t> out(kOut, 0x22), in(0xC000);
     OVERLAPPED readO{}, writeO{};
     for (auto _ : state) {
         DWORD n;

@@ -12,7 +12,7 @@
 
 namespace {
 
-const std::vector<std::uint8_t>& Container()
+const std::vector<uint8_t>& Container()
 {
     static const auto bytes = ImageMaker::BuildStandInContainer();
     return bytes;
@@ -28,7 +28,7 @@ void BM_InstrumentTakesStandInContainer(benchmark::State& state)
         config.busFolder = folder;
         config.rebootDelay = std::chrono::milliseconds(0);
         config.startInUpdateMode = true;
-        config.bufferSize = std::uint32_t(state.range(0));
+        config.bufferSize = uint32_t(state.range(0));
         VirtualOrbit::CVirtualInstrument instrument(config);
         std::string error;
         const auto path = instrument.Start(&error) ? OrbitHost::WaitForDevice(folder) : std::nullopt;
@@ -45,13 +45,17 @@ void BM_InstrumentTakesStandInContainer(benchmark::State& state)
                 state.counters["erase_blocks"] = outcome.blocksErased;
                 state.counters["data_blocks"] = outcome.dataBlocks;
             }
-            state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(Container().size()));
+            state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(Container().size()));
         }
     }
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
 }
-BENCHMARK(BM_InstrumentTakesStandInContainer)->Arg(0xC000)->Arg(4118)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InstrumentTakesStandInContainer)
+    ->Arg(0xC000)
+    ->Arg(4118)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
 

@@ -18,13 +18,8 @@ const char kSendText[] = "Receiving...    ";
 
 CITProtocol::CITProtocol(Vask::Port::CDevicePort* port, IITFinish* finish, IProgress* progress,
                          uint8_t* sendBuffer, uint32_t sendBufferSize, bool useDisplay)
-    : CITBase(port, 1),
-      m_progress(progress),
-      m_finish(finish),
-      m_port(port),
-      m_sendBuffer(sendBuffer),
-      m_sendBufferSize(sendBufferSize),
-      m_useDisplay(useDisplay)
+    : CITBase(port, 1), m_progress(progress), m_finish(finish), m_port(port), m_sendBuffer(sendBuffer),
+      m_sendBufferSize(sendBufferSize), m_useDisplay(useDisplay)
 {
     // A full data frame fills the send buffer exactly: header, trailer, the length field.
     const uint32_t overhead = port->GetHeaderSize() + port->GetTrailerSize() + 4;
@@ -167,9 +162,15 @@ void CITProtocol::AfterUIText()
 void CITProtocol::AfterProgressSent()
 {
     switch (m_state) {
-    case DisplayDataProgress: SendNext(); break;
-    case DisplayEraseStart: EraseFirstBlock(); break;
-    case DisplayEraseProgress: EraseNextBlock(); break;
+    case DisplayDataProgress:
+        SendNext();
+        break;
+    case DisplayEraseStart:
+        EraseFirstBlock();
+        break;
+    case DisplayEraseProgress:
+        EraseNextBlock();
+        break;
     default:
         m_progress->Message("ERROR: Progress sending failed");
         m_state = Failed;
@@ -359,8 +360,8 @@ void CITProtocol::OnError(const Holt::Port::CPortError* error)
     if (m_state == Completed)
         return;
     StopTimeout();
-    m_progress->Message(wxString::Format("CITProtocol::OnError %d (%s)", int(error->code),
-                                         wxString(GetErrorText(*error))));
+    m_progress->Message(
+        wxString::Format("CITProtocol::OnError %d (%s)", int(error->code), wxString(GetErrorText(*error))));
     m_state = Failed;
 }
 

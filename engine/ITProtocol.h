@@ -72,20 +72,20 @@ public:
     // whatever instrument comes next.
     void OnDisconnect() override;
 
-    void OnQryInfo(const Holt::Protocol::IT::CQryInfo&) override {}
-    void OnReqXfrBegin(const Holt::Protocol::IT::CReqXfrBegin&) override {}
-    void OnReqXfrData(const Holt::Protocol::IT::CReqXfrData&) override {}
-    void OnReqXfrEnd(const Holt::Protocol::IT::CReqXfrEnd&) override {}
-    void OnReqErase(const Holt::Protocol::IT::CReqErase&) override {}
-    void OnReqReset(const Holt::Protocol::IT::CReqReset&) override {}
-    void OnReqChecksum(const Holt::Protocol::IT::CReqChecksum&) override {}
-    void OnRpyChecksum(const Holt::Protocol::IT::CRpyChecksum&) override {}
-    void OnReqMemDump(const Holt::Protocol::IT::CReqMemDump&) override {}
-    void OnReqMemWrite(const Holt::Protocol::IT::CReqMemWrite&) override {}
-    void OnReqUpdRefChecksum(const Holt::Protocol::IT::CReqUpdRefChecksum&) override {}
-    void OnAckUpdRefChecksum(const Holt::Protocol::IT::CAckUpdRefChecksum&) override {}
-    void OnAckMemWrite(const Holt::Protocol::IT::CAckMemWrite&) override {}
-    void OnAckMemDump(const Holt::Protocol::IT::CAckMemDump&) override {}
+    void OnQryInfo(const Holt::Protocol::IT::CQryInfo&) override { }
+    void OnReqXfrBegin(const Holt::Protocol::IT::CReqXfrBegin&) override { }
+    void OnReqXfrData(const Holt::Protocol::IT::CReqXfrData&) override { }
+    void OnReqXfrEnd(const Holt::Protocol::IT::CReqXfrEnd&) override { }
+    void OnReqErase(const Holt::Protocol::IT::CReqErase&) override { }
+    void OnReqReset(const Holt::Protocol::IT::CReqReset&) override { }
+    void OnReqChecksum(const Holt::Protocol::IT::CReqChecksum&) override { }
+    void OnRpyChecksum(const Holt::Protocol::IT::CRpyChecksum&) override { }
+    void OnReqMemDump(const Holt::Protocol::IT::CReqMemDump&) override { }
+    void OnReqMemWrite(const Holt::Protocol::IT::CReqMemWrite&) override { }
+    void OnReqUpdRefChecksum(const Holt::Protocol::IT::CReqUpdRefChecksum&) override { }
+    void OnAckUpdRefChecksum(const Holt::Protocol::IT::CAckUpdRefChecksum&) override { }
+    void OnAckMemWrite(const Holt::Protocol::IT::CAckMemWrite&) override { }
+    void OnAckMemDump(const Holt::Protocol::IT::CAckMemDump&) override { }
     void OnAckReset(const Holt::Protocol::IT::CAckReset& ack) override;
     void OnAckErase(const Holt::Protocol::IT::CAckErase& ack) override;
     void OnAckXfrEnd(const Holt::Protocol::IT::CAckXfrEnd& ack) override;
@@ -95,7 +95,8 @@ public:
 
     void AfterUIBegin(bool failed) override;
     void AfterUIEnd(bool failed) override;
-    void OnInfoRecevied(bool failed, unsigned count, const Vask::Protocol::UI::ElementInfo* elements) override;
+    void OnInfoRecevied(bool failed, unsigned count,
+                        const Vask::Protocol::UI::ElementInfo* elements) override;
 
     void OnTimeout() override;
 

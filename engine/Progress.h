@@ -7,11 +7,11 @@
 class IProgress
 {
 public:
-    virtual void SetProgress(int value) = 0;           // percent, 0 to 100
-    virtual void Message(const wxString& text) = 0;    // running commentary and errors
-    virtual void SetStatus(const wxString& text) = 0;  // the lasting state, one line
+    virtual void SetProgress(int value) = 0;               // percent, 0 to 100
+    virtual void Message(const wxString& text) = 0;        // running commentary and errors
+    virtual void SetStatus(const wxString& text) = 0;      // the lasting state, one line
     virtual void SetVersionText(const wxString& text) = 0; // the version the update installs
-    virtual void EnableUpdate(bool enable) = 0;        // whether an update may start
+    virtual void EnableUpdate(bool enable) = 0;            // whether an update may start
 
 protected:
     ~IProgress() = default;

@@ -258,12 +258,13 @@ void CUpdateEngine::OnDisconnected()
 
 void CUpdateEngine::OnError(const Holt::Port::CPortError* error)
 {
-    const bool quiet = m_state == Idle || m_state == Stopped || m_state == UpdateRebootSent || m_state == RestartSent;
+    const bool quiet =
+        m_state == Idle || m_state == Stopped || m_state == UpdateRebootSent || m_state == RestartSent;
     if (quiet && (error->code == 19 || error->code == 21))
         return;
     StopTimeout();
-    m_progress->Message(wxString::Format("CtrlProtocol::OnError %d (%s)", int(error->code),
-                                         wxString(GetErrorText(*error))));
+    m_progress->Message(
+        wxString::Format("CtrlProtocol::OnError %d (%s)", int(error->code), wxString(GetErrorText(*error))));
     m_state = Stopped;
 }
 

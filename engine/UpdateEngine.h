@@ -14,7 +14,9 @@
 // its arrival to the verified restart after an update. Created and owned by
 // the dialog; registers itself with the port as the control protocol. GUI
 // thread only. Every failure is reported in words through IProgress.
-class CUpdateEngine : public Holt::Protocol::Ctrl::CCtrlBase, public IITFinish, public Vask::Port::CTimeoutHandler
+class CUpdateEngine : public Holt::Protocol::Ctrl::CCtrlBase,
+                      public IITFinish,
+                      public Vask::Port::CTimeoutHandler
 {
 public:
     enum EState
@@ -55,16 +57,16 @@ public:
     void OnDisconnect() override;
     void OnError(const Holt::Port::CPortError* error) override;
 
-    void OnQryVersion(const Holt::Protocol::Ctrl::CQryVersion&) override {}
+    void OnQryVersion(const Holt::Protocol::Ctrl::CQryVersion&) override { }
     void OnRpyVersion(const Holt::Protocol::Ctrl::CRpyVersion& reply) override;
-    void OnQryProtocol(const Holt::Protocol::Ctrl::CQryProtocol&) override {}
+    void OnQryProtocol(const Holt::Protocol::Ctrl::CQryProtocol&) override { }
     void OnRpyProtocol(const Holt::Protocol::Ctrl::CRpyProtocol& reply) override;
-    void OnReqReboot(const Holt::Protocol::Ctrl::CReqReboot&) override {}
-    void OnReqBoot(const Holt::Protocol::Ctrl::CReqBoot&) override {}
-    void OnQryVersionSpec(const Holt::Protocol::Ctrl::CQryVersionSpec&) override {}
+    void OnReqReboot(const Holt::Protocol::Ctrl::CReqReboot&) override { }
+    void OnReqBoot(const Holt::Protocol::Ctrl::CReqBoot&) override { }
+    void OnQryVersionSpec(const Holt::Protocol::Ctrl::CQryVersionSpec&) override { }
     void OnRpyVersionSpec(const Holt::Protocol::Ctrl::CRpyVersionSpec& reply) override;
-    void OnReqSetSerial(const Holt::Protocol::Ctrl::CReqSetSerial&) override {}
-    void OnAckSetSerial(const Holt::Protocol::Ctrl::CAckSetSerial&) override {}
+    void OnReqSetSerial(const Holt::Protocol::Ctrl::CReqSetSerial&) override { }
+    void OnAckSetSerial(const Holt::Protocol::Ctrl::CAckSetSerial&) override { }
 
     virtual void OnConnected(unsigned short version, unsigned short build);
     virtual void OnDisconnected();

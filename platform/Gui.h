@@ -16,7 +16,8 @@ void PostToGui(std::function<void()> work);
 
 // Watches the bus folder (inotify) and logind's PrepareForSleep on a thread of its own and
 // turns them into WM_DEVICECHANGE and WM_POWERBROADCAST broadcasts.
-class CSystemWatch {
+class CSystemWatch
+{
 public:
     CSystemWatch(std::string folder, std::string owner);
     ~CSystemWatch();

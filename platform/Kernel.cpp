@@ -36,9 +36,10 @@ bool SlotOf(HANDLE h, std::size_t& slot)
     return slot < Table().size() && Table()[slot] != nullptr;
 }
 
-class CThreadObject : public CObject {
+class CThreadObject : public CObject
+{
 public:
-    CThreadObject() : CObject(Kind::Thread) {}
+    CThreadObject() : CObject(Kind::Thread) { }
     bool IsSignalledLocked() const override { return ended; }
 
     // All under the kernel lock.
@@ -54,7 +55,8 @@ public:
 
 thread_local CThreadObject* t_self = nullptr;
 
-struct StartInfo {
+struct StartInfo
+{
     std::shared_ptr<CThreadObject> thread;
     LPTHREAD_START_ROUTINE start;
     LPVOID parameter;
@@ -88,19 +90,26 @@ void* ThreadMain(void* p)
 int NiceOf(int priority)
 {
     switch (priority) {
-    case THREAD_PRIORITY_IDLE: return 19;
-    case THREAD_PRIORITY_LOWEST: return 10;
-    case THREAD_PRIORITY_BELOW_NORMAL: return 5;
-    case THREAD_PRIORITY_NORMAL: return 0;
-    case THREAD_PRIORITY_ABOVE_NORMAL: return -5;
-    case THREAD_PRIORITY_HIGHEST: return -10;
-    case THREAD_PRIORITY_TIME_CRITICAL: return -20;
-    default: return INT_MIN;
+    case THREAD_PRIORITY_IDLE:
+        return 19;
+    case THREAD_PRIORITY_LOWEST:
+        return 10;
+    case THREAD_PRIORITY_BELOW_NORMAL:
+        return 5;
+    case THREAD_PRIORITY_NORMAL:
+        return 0;
+    case THREAD_PRIORITY_ABOVE_NORMAL:
+        return -5;
+    case THREAD_PRIORITY_HIGHEST:
+        return -10;
+    case THREAD_PRIORITY_TIME_CRITICAL:
+        return -20;
+    default:
+        return INT_MIN;
     }
 }
 
-template <class T>
-std::shared_ptr<T> LookupKind(HANDLE h, CObject::Kind kind)
+template <class T> std::shared_ptr<T> LookupKind(HANDLE h, CObject::Kind kind)
 {
     auto object = LookupAs<T>(h, kind);
     if (!object)
@@ -171,7 +180,10 @@ CWaiter& ThisWaiter()
     return waiter;
 }
 
-bool TerminationRequestedLocked() { return t_self && t_self->terminate; }
+bool TerminationRequestedLocked()
+{
+    return t_self && t_self->terminate;
+}
 
 void EndTerminatedThreadLocked(std::unique_lock<std::mutex>& lock)
 {
@@ -196,8 +208,14 @@ void SetCurrentWaiterLocked(CWaiter* waiter)
 
 using namespace Platform;
 
-DWORD GetLastError() { return t_lastError; }
-void SetLastError(DWORD error) { t_lastError = error; }
+DWORD GetLastError()
+{
+    return t_lastError;
+}
+void SetLastError(DWORD error)
+{
+    t_lastError = error;
+}
 
 BOOL CloseHandle(HANDLE h)
 {
@@ -248,7 +266,10 @@ BOOL ResetEvent(HANDLE h)
     return TRUE;
 }
 
-DWORD WaitForSingleObject(HANDLE h, DWORD milliseconds) { return WaitForMultipleObjects(1, &h, FALSE, milliseconds); }
+DWORD WaitForSingleObject(HANDLE h, DWORD milliseconds)
+{
+    return WaitForMultipleObjects(1, &h, FALSE, milliseconds);
+}
 
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds)
 {
@@ -264,7 +285,8 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     objects.reserve(count);
     for (DWORD i = 0; i < count; ++i) {
         auto object = LookupHandleLocked(handles[i]);
-        if (!object || (object->GetKind() != CObject::Kind::Event && object->GetKind() != CObject::Kind::Thread)) {
+        if (!object ||
+            (object->GetKind() != CObject::Kind::Event && object->GetKind() != CObject::Kind::Thread)) {
             lock.unlock();
             SetLastError(ERROR_INVALID_HANDLE);
             return WAIT_FAILED;
@@ -275,7 +297,8 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     DWORD index = 0;
     auto ready = [&] {
         if (waitAll) {
-            if (!std::all_of(objects.begin(), objects.end(), [](CObject* o) { return o->IsSignalledLocked(); }))
+            if (!std::all_of(objects.begin(), objects.end(),
+                             [](CObject* o) { return o->IsSignalledLocked(); }))
                 return false;
             for (CObject* o : objects)
                 o->ConsumeLocked();
@@ -404,4 +427,7 @@ DWORD GetCurrentThreadId()
     return id;
 }
 
-HANDLE GetCurrentProcess() { return INVALID_HANDLE_VALUE; }
+HANDLE GetCurrentProcess()
+{
+    return INVALID_HANDLE_VALUE;
+}

@@ -23,10 +23,17 @@ std::mutex& KernelLock();
 
 struct CWaiter;
 
-class CObject {
+class CObject
+{
 public:
-    enum class Kind { Event, Thread, Port, Device };
-    explicit CObject(Kind kind) : m_kind(kind) {}
+    enum class Kind
+    {
+        Event,
+        Thread,
+        Port,
+        Device
+    };
+    explicit CObject(Kind kind) : m_kind(kind) { }
     virtual ~CObject() = default;
     CObject(const CObject&) = delete;
     CObject& operator=(const CObject&) = delete;
@@ -34,9 +41,9 @@ public:
     Kind GetKind() const { return m_kind; }
     // Kernel lock held. Waitable objects (events, threads) answer these.
     virtual bool IsSignalledLocked() const { return false; }
-    virtual void ConsumeLocked() {}
+    virtual void ConsumeLocked() { }
     // Called without any lock once the object's handle has been closed.
-    virtual void OnHandleClosed() {}
+    virtual void OnHandleClosed() { }
 
     // Kernel lock held: wakes every thread waiting on this object.
     void WakeLocked();
@@ -46,9 +53,10 @@ private:
     Kind m_kind;
 };
 
-class CEventObject : public CObject {
+class CEventObject : public CObject
+{
 public:
-    CEventObject(bool manual, bool signalled) : CObject(Kind::Event), manual(manual), signalled(signalled) {}
+    CEventObject(bool manual, bool signalled) : CObject(Kind::Event), manual(manual), signalled(signalled) { }
     bool IsSignalledLocked() const override { return signalled; }
     void ConsumeLocked() override
     {
@@ -64,31 +72,35 @@ public:
     bool signalled; // kernel lock
 };
 
-struct Packet {
+struct Packet
+{
     DWORD bytes;
     ULONG_PTR key;
     OVERLAPPED* overlapped;
     DWORD error;
 };
 
-class CPortObject : public CObject {
+class CPortObject : public CObject
+{
 public:
-    CPortObject() : CObject(Kind::Port) {}
+    CPortObject() : CObject(Kind::Port) { }
     void OnHandleClosed() override;
     std::deque<Packet> packets; // kernel lock
     bool closed = false;        // kernel lock
 };
 
 // The port a device handle is tied to.
-struct PortTie {
+struct PortTie
+{
     std::shared_ptr<CPortObject> port;
     ULONG_PTR key = 0;
 };
 
 // Base of device handles: what overlapped completion needs of them.
-class CFileObject : public CObject {
+class CFileObject : public CObject
+{
 public:
-    explicit CFileObject(bool overlapped) : CObject(Kind::Device), overlapped(overlapped) {}
+    explicit CFileObject(bool overlapped) : CObject(Kind::Device), overlapped(overlapped) { }
     const bool overlapped;
     PortTie tie; // kernel lock
 };
@@ -97,8 +109,7 @@ public:
 HANDLE InsertHandle(std::shared_ptr<CObject> object);
 std::shared_ptr<CObject> LookupHandle(HANDLE h);
 std::shared_ptr<CObject> LookupHandleLocked(HANDLE h);
-template <class T>
-std::shared_ptr<T> LookupAs(HANDLE h, CObject::Kind kind)
+template <class T> std::shared_ptr<T> LookupAs(HANDLE h, CObject::Kind kind)
 {
     auto object = LookupHandle(h);
     if (!object || object->GetKind() != kind)
@@ -109,8 +120,8 @@ std::shared_ptr<T> LookupAs(HANDLE h, CObject::Kind kind)
 // Blocks until ready() holds (checked under the kernel lock, held by `lock`), the deadline
 // passes (false) or the thread is terminated (never returns). `objects` wake the waiter.
 template <class Ready>
-bool WaitLocked(std::unique_lock<std::mutex>& lock, const std::vector<CObject*>& objects,
-                Deadline deadline, Ready ready);
+bool WaitLocked(std::unique_lock<std::mutex>& lock, const std::vector<CObject*>& objects, Deadline deadline,
+                Ready ready);
 
 // Overlapped completion: writes the result into the OVERLAPPED, sets its event, wakes the
 // file's waiters and, when `queuePacket` and the file is tied to a port, queues one packet.
@@ -119,12 +130,19 @@ void CompleteOverlapped(CFileObject& file, OVERLAPPED* overlapped, DWORD error, 
                         bool queuePacket);
 // Status stored in OVERLAPPED::Internal for an error.
 inline constexpr ULONG_PTR kErrorTag = 0xE0000000;
-inline ULONG_PTR StatusOf(DWORD error) { return error == 0 ? 0 : (kErrorTag | error); }
-inline DWORD ErrorOf(ULONG_PTR status) { return status == 0 ? 0 : DWORD(status & ~kErrorTag); }
+inline ULONG_PTR StatusOf(DWORD error)
+{
+    return error == 0 ? 0 : (kErrorTag | error);
+}
+inline DWORD ErrorOf(ULONG_PTR status)
+{
+    return status == 0 ? 0 : DWORD(status & ~kErrorTag);
+}
 ULONG_PTR LoadStatus(const OVERLAPPED* overlapped);
 
 // ---- wait machinery (used by the template above) ----
-struct CWaiter {
+struct CWaiter
+{
     std::condition_variable cv;
 };
 CWaiter& ThisWaiter();
@@ -136,8 +154,8 @@ bool TerminationRequestedLocked();
 void SetCurrentWaiterLocked(CWaiter* waiter);
 
 template <class Ready>
-bool WaitLocked(std::unique_lock<std::mutex>& lock, const std::vector<CObject*>& objects,
-                Deadline deadline, Ready ready)
+bool WaitLocked(std::unique_lock<std::mutex>& lock, const std::vector<CObject*>& objects, Deadline deadline,
+                Ready ready)
 {
     if (TerminationRequestedLocked())
         EndTerminatedThreadLocked(lock);
@@ -149,8 +167,8 @@ bool WaitLocked(std::unique_lock<std::mutex>& lock, const std::vector<CObject*>&
     SetCurrentWaiterLocked(&self);
     bool result = false;
     for (;;) {
-        const bool timedOut =
-            deadline ? self.cv.wait_until(lock, *deadline) == std::cv_status::timeout : (self.cv.wait(lock), false);
+        const bool timedOut = deadline ? self.cv.wait_until(lock, *deadline) == std::cv_status::timeout
+                                       : (self.cv.wait(lock), false);
         if (TerminationRequestedLocked())
             break;
         if (ready()) {

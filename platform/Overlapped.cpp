@@ -127,8 +127,8 @@ BOOL GetQueuedCompletionStatus(HANDLE h, LPDWORD transferred, PULONG_PTR key, LP
     Packet packet;
     {
         std::unique_lock lock(KernelLock());
-        const bool got = WaitLocked(lock, {port.get()}, deadline,
-                                    [&] { return port->closed || !port->packets.empty(); });
+        const bool got =
+            WaitLocked(lock, {port.get()}, deadline, [&] { return port->closed || !port->packets.empty(); });
         if (!got || port->packets.empty()) {
             lock.unlock();
             SetLastError(got ? ERROR_ABANDONED_WAIT_0 : WAIT_TIMEOUT);

@@ -9,11 +9,12 @@
 namespace Platform {
 
 // `type` and `name` are either small integers (as MAKEINTRESOURCEA gives) or strings.
-struct ResourceRecord {
+struct ResourceRecord
+{
     const char* type;
     const char* name;
-    const std::uint8_t* begin;
-    const std::uint8_t* end;
+    const uint8_t* begin;
+    const uint8_t* end;
 };
 
 // The records of the executable (empty when it links none).

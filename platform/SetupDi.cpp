@@ -20,7 +20,8 @@
 
 namespace {
 
-struct CInterfaceSet {
+struct CInterfaceSet
+{
     GUID interfaceClass;
     std::vector<std::string> paths;
 };
@@ -39,8 +40,8 @@ std::string ClassText(const GUID& g)
 {
     char text[39];
     std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", unsigned(g.Data1),
-                  unsigned(g.Data2), unsigned(g.Data3), g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
-                  g.Data4[5], g.Data4[6], g.Data4[7]);
+                  unsigned(g.Data2), unsigned(g.Data3), g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3],
+                  g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
     return text;
 }
 
@@ -48,9 +49,12 @@ DWORD ErrorOfErrno(int e)
 {
     switch (e) {
     case EACCES:
-    case EPERM: return ERROR_ACCESS_DENIED;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    default: return ERROR_GEN_FAILURE;
+    case EPERM:
+        return ERROR_ACCESS_DENIED;
+    case ENOMEM:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    default:
+        return ERROR_GEN_FAILURE;
     }
 }
 
@@ -60,7 +64,8 @@ constexpr DWORD kDetailHeader = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, Devi
 
 HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, PCSTR enumerator, HWND parent, DWORD flags)
 {
-    if (!classGuid || enumerator || parent || !(flags & DIGCF_DEVICEINTERFACE) || (flags & DIGCF_ALLCLASSES)) {
+    if (!classGuid || enumerator || parent || !(flags & DIGCF_DEVICEINTERFACE) ||
+        (flags & DIGCF_ALLCLASSES)) {
         SetLastError((flags & DIGCF_ALLCLASSES) ? ERROR_INVALID_FLAGS : ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
@@ -84,7 +89,8 @@ HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, PCSTR enumerator, HWND pare
         if (!cls || *cls != wanted)
             continue;
         // Only sockets are nodes; anything else in the folder is not a device.
-        struct stat st {};
+        struct stat st
+        { };
         if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode))
             continue;
         names.emplace_back(name);
@@ -98,8 +104,8 @@ HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, PCSTR enumerator, HWND pare
     return set.release();
 }
 
-BOOL SetupDiEnumDeviceInterfaces(HDEVINFO h, PSP_DEVINFO_DATA deviceInfo, const GUID* classGuid, DWORD memberIndex,
-                                 PSP_DEVICE_INTERFACE_DATA data)
+BOOL SetupDiEnumDeviceInterfaces(HDEVINFO h, PSP_DEVINFO_DATA deviceInfo, const GUID* classGuid,
+                                 DWORD memberIndex, PSP_DEVICE_INTERFACE_DATA data)
 {
     CInterfaceSet* set = SetOf(h);
     if (!set) {
@@ -125,8 +131,8 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO h, PSP_DEVINFO_DATA deviceInfo, const 
 }
 
 BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO h, PSP_DEVICE_INTERFACE_DATA data,
-                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD detailSize, PDWORD requiredSize,
-                                      PSP_DEVINFO_DATA deviceInfo)
+                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD detailSize,
+                                      PDWORD requiredSize, PSP_DEVINFO_DATA deviceInfo)
 {
     CInterfaceSet* set = SetOf(h);
     if (!set) {

@@ -11,7 +11,8 @@
 
 namespace {
 
-struct SystemText {
+struct SystemText
+{
     DWORD error;
     const char* text;
 };
@@ -39,7 +40,8 @@ constexpr SystemText kSystemTexts[] = {
     {ERROR_MR_MID_NOT_FOUND,
      "The system cannot find message text for message number 0x%1 in the message file for %2."},
     {ERROR_ABANDONED_WAIT_0, "The wait was abandoned because the object waited on was closed."},
-    {ERROR_OPERATION_ABORTED, "The I/O operation has been aborted because of either a thread exit or an application request."},
+    {ERROR_OPERATION_ABORTED,
+     "The I/O operation has been aborted because of either a thread exit or an application request."},
     {ERROR_IO_INCOMPLETE, "Overlapped I/O event is not in a signaled state."},
     {ERROR_IO_PENDING, "Overlapped I/O operation is in progress."},
     {ERROR_INVALID_FLAGS, "Invalid flags."},
@@ -57,7 +59,10 @@ constexpr SystemText kSystemTexts[] = {
 char g_executable;
 char g_kernel32;
 
-HMODULE ModuleOf(char& tag) { return reinterpret_cast<HMODULE>(&tag); }
+HMODULE ModuleOf(char& tag)
+{
+    return reinterpret_cast<HMODULE>(&tag);
+}
 
 bool SameName(const char* a, const char* b)
 {
@@ -85,8 +90,8 @@ bool SameResourceId(const char* wanted, const char* have)
 
 DWORD FormatMessageA(DWORD flags, LPCVOID, DWORD messageId, DWORD, LPSTR buffer, DWORD size, void*)
 {
-    if (!(flags & FORMAT_MESSAGE_FROM_SYSTEM) || (flags & (FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_FROM_HMODULE)) ||
-        !buffer) {
+    if (!(flags & FORMAT_MESSAGE_FROM_SYSTEM) ||
+        (flags & (FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_FROM_HMODULE)) || !buffer) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
@@ -133,10 +138,11 @@ HMODULE GetModuleHandleA(LPCSTR name)
 
 FARPROC GetProcAddress(HMODULE module, LPCSTR name)
 {
-    if (module == ModuleOf(g_kernel32) && name && !IS_INTRESOURCE(name) && std::strcmp(name, "IsWow64Process") == 0)
+    if (module == ModuleOf(g_kernel32) && name && !IS_INTRESOURCE(name) &&
+        std::strcmp(name, "IsWow64Process") == 0)
         return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&IsWow64Process));
     SetLastError(module == ModuleOf(g_kernel32) || module == ModuleOf(g_executable) ? ERROR_PROC_NOT_FOUND
-                                                                                   : ERROR_MOD_NOT_FOUND);
+                                                                                    : ERROR_MOD_NOT_FOUND);
     return nullptr;
 }
 
@@ -174,10 +180,13 @@ HGLOBAL LoadResource(HMODULE, HRSRC resource)
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
-    return const_cast<std::uint8_t*>(reinterpret_cast<const Platform::ResourceRecord*>(resource)->begin);
+    return const_cast<uint8_t*>(reinterpret_cast<const Platform::ResourceRecord*>(resource)->begin);
 }
 
-LPVOID LockResource(HGLOBAL resource) { return resource; }
+LPVOID LockResource(HGLOBAL resource)
+{
+    return resource;
+}
 
 DWORD SizeofResource(HMODULE, HRSRC resource)
 {

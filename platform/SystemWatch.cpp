@@ -12,7 +12,8 @@
 
 namespace Platform {
 
-struct CSystemWatch::Impl : std::enable_shared_from_this<CSystemWatch::Impl> {
+struct CSystemWatch::Impl : std::enable_shared_from_this<CSystemWatch::Impl>
+{
     Impl(std::string folder, std::string owner) : folder(std::move(folder)), owner(std::move(owner))
     {
         context = g_main_context_new();
@@ -62,7 +63,8 @@ void CSystemWatch::Impl::Watch()
 {
     VUsb::EnsureBusFolder(folder);
     inotify_add_watch(inotifyFd, folder.c_str(),
-                      IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+                      IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                          IN_ONLYDIR);
 }
 
 gboolean CSystemWatch::Impl::OnInotify(gint fd, GIOCondition, gpointer p)
@@ -96,8 +98,8 @@ gboolean CSystemWatch::Impl::OnInotify(gint fd, GIOCondition, gpointer p)
     return G_SOURCE_CONTINUE;
 }
 
-void CSystemWatch::Impl::OnPrepareForSleep(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                                           GVariant* parameters, gpointer p)
+void CSystemWatch::Impl::OnPrepareForSleep(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                           const gchar*, GVariant* parameters, gpointer p)
 {
     auto* self = static_cast<Impl*>(p);
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)")))
@@ -125,8 +127,8 @@ void CSystemWatch::Impl::Main()
     GSource* source = nullptr;
     if (inotifyFd >= 0) {
         source = g_unix_fd_source_new(inotifyFd, G_IO_IN);
-        g_source_set_callback(source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&OnInotify)), this,
-                              nullptr);
+        g_source_set_callback(source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&OnInotify)),
+                              this, nullptr);
         g_source_attach(source, context);
     }
 
@@ -159,8 +161,7 @@ void CSystemWatch::Impl::Main()
     if (inotifyFd >= 0)
         ::close(inotifyFd);
     // Let the connection's last callbacks run before the context goes.
-    while (g_main_context_iteration(context, FALSE)) {
-    }
+    while (g_main_context_iteration(context, FALSE)) { }
     g_main_context_pop_thread_default(context);
 }
 

@@ -21,7 +21,8 @@ namespace Platform {
 
 namespace {
 
-enum : DWORD {
+enum : DWORD
+{
     kRegisterEvent = 0x222000,
     kUnregisterEvent = 0x222004,
     kReadInterrupt = 0x22200C,
@@ -46,25 +47,31 @@ void StorePending(OVERLAPPED* o)
     std::atomic_ref<ULONG_PTR>(o->Internal).store(STATUS_PENDING, std::memory_order_release);
 }
 
-struct Request {
-    enum class Kind { Read, Write, Control };
+struct Request
+{
+    enum class Kind
+    {
+        Read,
+        Write,
+        Control
+    };
     Request(Kind kind, OVERLAPPED* overlapped, bool queuePacket, DWORD thread)
         : kind(kind), overlapped(overlapped), queuePacket(queuePacket), thread(thread)
-    {
-    }
+    { }
     Kind kind;
     OVERLAPPED* overlapped; // null once the caller gave up on it: its answer is only absorbed
     bool queuePacket;
     DWORD thread;
-    std::uint8_t* out = nullptr; // read buffer, control data stage
+    uint8_t* out = nullptr; // read buffer, control data stage
     DWORD outSize = 0;
     DWORD length = 0; // bytes of the write, wLength of the control transfer
     bool sent = false;
-    std::vector<std::uint8_t> unsent; // the packet while the socket has no room for it
+    std::vector<uint8_t> unsent; // the packet while the socket has no room for it
     Deadline deadline;
 };
 
-class CDevice : public CFileObject {
+class CDevice : public CFileObject
+{
 public:
     CDevice(int fd, bool overlapped, DWORD access) : CFileObject(overlapped), m_fd(fd), m_access(access)
     {
@@ -83,14 +90,23 @@ public:
     BOOL Cancel();
 
 private:
-    enum class State { Greeting, Open, Gone, Closed };
+    enum class State
+    {
+        Greeting,
+        Open,
+        Gone,
+        Closed
+    };
 
     void ReaderMain();
     void Shutdown(DWORD error);
     void WakeReader() { ::eventfd_write(m_wake, 1); }
 
     // m_lock held for all of these.
-    DWORD StateErrorLocked() const { return m_state == State::Gone ? ERROR_DEVICE_NOT_CONNECTED : ERROR_INVALID_HANDLE; }
+    DWORD StateErrorLocked() const
+    {
+        return m_state == State::Gone ? ERROR_DEVICE_NOT_CONNECTED : ERROR_INVALID_HANDLE;
+    }
     void CompleteLocked(Request& r, DWORD error, DWORD bytes)
     {
         if (r.overlapped)
@@ -100,9 +116,9 @@ private:
     void EndGreetingLocked(DWORD error);
     void GoneLocked(DWORD error, DWORD greetError);
     void FailAllLocked(DWORD error);
-    bool SendLocked(Request& r, std::uint8_t type, const void* data, std::size_t size);
+    bool SendLocked(Request& r, uint8_t type, const void* data, std::size_t size);
     void FlushLocked();
-    bool HandlePacketLocked(const std::uint8_t* p, std::size_t n);
+    bool HandlePacketLocked(const uint8_t* p, std::size_t n);
     void ExpireLocked(Clock::time_point now);
     int PollTimeoutLocked(Clock::time_point now) const;
     void DropUnsentLocked(Request* r);
@@ -124,8 +140,8 @@ private:
     VUsb::Hello m_hello;
     std::deque<std::unique_ptr<Request>> m_reads, m_writes, m_controls;
     std::deque<Request*> m_outgoing;
-    std::deque<std::vector<std::uint8_t>> m_bulkIn;
-    std::deque<std::array<std::uint8_t, VUsb::kInterruptSize>> m_interrupts;
+    std::deque<std::vector<uint8_t>> m_bulkIn;
+    std::deque<std::array<uint8_t, VUsb::kInterruptSize>> m_interrupts;
     std::shared_ptr<CEventObject> m_interruptEvent;
 
     // Kernel lock.
@@ -198,7 +214,7 @@ void CDevice::GoneLocked(DWORD error, DWORD greetError)
     }
 }
 
-bool CDevice::SendLocked(Request& r, std::uint8_t type, const void* data, std::size_t size)
+bool CDevice::SendLocked(Request& r, uint8_t type, const void* data, std::size_t size)
 {
     if (m_outgoing.empty()) {
         iovec parts[2] = {{&type, 1}, {const_cast<void*>(data), size}};
@@ -294,7 +310,7 @@ int CDevice::PollTimeoutLocked(Clock::time_point now) const
 
 void CDevice::ReaderMain()
 {
-    std::vector<std::uint8_t> buffer(VUsb::kMaxPacket + 1);
+    std::vector<uint8_t> buffer(VUsb::kMaxPacket + 1);
     for (;;) {
         pollfd fds[2] = {{m_fd, 0, 0}, {m_wake, POLLIN, 0}};
         int timeout;
@@ -348,7 +364,7 @@ void CDevice::ReaderMain()
     }
 }
 
-bool CDevice::HandlePacketLocked(const std::uint8_t* p, std::size_t n)
+bool CDevice::HandlePacketLocked(const uint8_t* p, std::size_t n)
 {
     if (m_state == State::Greeting) {
         const auto hello = VUsb::DecodeHello(p, n);
@@ -367,7 +383,7 @@ bool CDevice::HandlePacketLocked(const std::uint8_t* p, std::size_t n)
     case VUsb::kBulkOutDone: {
         if (n != 6 || m_writes.empty() || !m_writes.front()->sent)
             return false;
-        const std::uint32_t count = VUsb::Get32(p + 2);
+        const uint32_t count = VUsb::Get32(p + 2);
         if (count > m_writes.front()->length)
             return false;
         auto r = std::move(m_writes.front());
@@ -379,7 +395,7 @@ bool CDevice::HandlePacketLocked(const std::uint8_t* p, std::size_t n)
         if (n < 2 || m_controls.empty() || !m_controls.front()->sent)
             return false;
         const std::size_t data = n - 2;
-        const std::uint8_t status = p[1];
+        const uint8_t status = p[1];
         Request& r = *m_controls.front();
         if (data > r.length || status > VUsb::kControlStall || (status == VUsb::kControlStall && data))
             return false;
@@ -488,7 +504,7 @@ BOOL CDevice::Read(LPVOID buffer, DWORD size, LPDWORD read, LPOVERLAPPED o)
         return FinishNow(use, overlapped, fit == transfer.size() ? 0 : ERROR_MORE_DATA, DWORD(fit), read);
     }
     auto r = std::make_unique<Request>(Request::Kind::Read, use, overlapped, GetCurrentThreadId());
-    r->out = static_cast<std::uint8_t*>(buffer);
+    r->out = static_cast<uint8_t*>(buffer);
     r->outSize = size;
     m_reads.push_back(std::move(r));
     lock.unlock();
@@ -554,15 +570,16 @@ BOOL CDevice::Control(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD out
     };
     if ((!in && inSize) || (!out && outSize))
         return fail(ERROR_INVALID_PARAMETER);
-    auto* outBytes = static_cast<std::uint8_t*>(out);
+    auto* outBytes = static_cast<uint8_t*>(out);
     std::unique_lock lock(m_lock);
 
     if (code == kRegisterEvent || code == kUnregisterEvent) {
         if (inSize != 4 && inSize != 8)
             return fail(ERROR_INVALID_PARAMETER);
-        std::uint64_t value = 0;
+        uint64_t value = 0;
         std::memcpy(&value, in, inSize); // the handle as the caller's integer, zero-extended
-        auto event = LookupAs<CEventObject>(reinterpret_cast<HANDLE>(std::uintptr_t(value)), CObject::Kind::Event);
+        auto event =
+            LookupAs<CEventObject>(reinterpret_cast<HANDLE>(std::uintptr_t(value)), CObject::Kind::Event);
         if (!event)
             return fail(ERROR_INVALID_HANDLE);
         if (code == kUnregisterEvent) {
@@ -613,22 +630,28 @@ BOOL CDevice::Control(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD out
         const std::string text = m_hello.identification.empty() ? "QUELTUSB" : m_hello.identification;
         return answer(text.data(), DWORD(text.size()));
     }
-    case kManufacturerIndex: return answer(&m_hello.manufacturerIndex, 1);
-    case kProductIndex: return answer(&m_hello.productIndex, 1);
-    case kThirdIndex: return answer(&m_hello.thirdIndex, 1);
-    case kKindIndex: return answer(&m_hello.kindIndex, 1);
+    case kManufacturerIndex:
+        return answer(&m_hello.manufacturerIndex, 1);
+    case kProductIndex:
+        return answer(&m_hello.productIndex, 1);
+    case kThirdIndex:
+        return answer(&m_hello.thirdIndex, 1);
+    case kKindIndex:
+        return answer(&m_hello.kindIndex, 1);
     case kInterfaceNumber: {
-        std::uint8_t value[2];
+        uint8_t value[2];
         VUsb::Put16(value, m_hello.interfaceNumber);
         return answer(value, 2);
     }
-    case kControlTransfer: break;
-    default: return fail(ERROR_INVALID_FUNCTION);
+    case kControlTransfer:
+        break;
+    default:
+        return fail(ERROR_INVALID_FUNCTION);
     }
 
     if (inSize != VUsb::kSetupSize)
         return fail(ERROR_INVALID_PARAMETER);
-    const VUsb::SetupPacket setup = VUsb::DecodeSetup(static_cast<const std::uint8_t*>(in));
+    const VUsb::SetupPacket setup = VUsb::DecodeSetup(static_cast<const uint8_t*>(in));
     // The packet carries no host-to-device data stage.
     if (!setup.DeviceToHost() && setup.length)
         return fail(ERROR_INVALID_PARAMETER);
@@ -690,13 +713,17 @@ DWORD OpenError(int error)
 {
     switch (error) {
     case EACCES:
-    case EPERM: return ERROR_ACCESS_DENIED;
-    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    case EPERM:
+        return ERROR_ACCESS_DENIED;
+    case ENAMETOOLONG:
+        return ERROR_FILENAME_EXCED_RANGE;
     case ENOMEM:
     case ENOBUFS:
     case EMFILE:
-    case ENFILE: return ERROR_NOT_ENOUGH_MEMORY;
-    default: return ERROR_FILE_NOT_FOUND; // no node, or nobody listening on it
+    case ENFILE:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    default:
+        return ERROR_FILE_NOT_FOUND; // no node, or nobody listening on it
     }
 }
 
@@ -706,8 +733,8 @@ DWORD OpenError(int error)
 
 using namespace Platform;
 
-HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWORD creationDisposition, DWORD flags,
-                   HANDLE)
+HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWORD creationDisposition,
+                   DWORD flags, HANDLE)
 {
     if (!path || creationDisposition != OPEN_EXISTING) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -743,8 +770,8 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOV
     return device ? device->Write(buffer, toWrite, written, o) : FALSE;
 }
 
-BOOL DeviceIoControl(HANDLE file, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned,
-                     LPOVERLAPPED o)
+BOOL DeviceIoControl(HANDLE file, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                     LPDWORD returned, LPOVERLAPPED o)
 {
     auto device = DeviceOf(file);
     return device ? device->Control(code, in, inSize, out, outSize, returned, o) : FALSE;

@@ -15,12 +15,14 @@
 
 namespace {
 
-struct CWindowClass {
+struct CWindowClass
+{
     WNDPROC proc;
     ATOM atom;
 };
 
-struct CWindow {
+struct CWindow
+{
     WNDPROC proc;
 };
 
@@ -34,7 +36,8 @@ std::unique_ptr<Platform::CSystemWatch> g_watch; // GUI thread
 std::string ClassKey(LPCSTR name)
 {
     std::string key = name;
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](unsigned char c) { return char(std::toupper(c)); });
     return key;
 }
 
@@ -58,7 +61,10 @@ void QueueLocked(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
     wxTheApp->CallAfter([=] { Deliver(window, message, wParam, lParam); });
 }
 
-bool OnGuiThread() { return wxTheApp && wxThread::IsMain(); }
+bool OnGuiThread()
+{
+    return wxTheApp && wxThread::IsMain();
+}
 
 } // namespace
 
@@ -82,7 +88,8 @@ void PostToGui(std::function<void()> work)
 
 ATOM RegisterClassA(const WNDCLASSA* windowClass)
 {
-    if (!windowClass || !windowClass->lpfnWndProc || !windowClass->lpszClassName || IS_INTRESOURCE(windowClass->lpszClassName)) {
+    if (!windowClass || !windowClass->lpfnWndProc || !windowClass->lpszClassName ||
+        IS_INTRESOURCE(windowClass->lpszClassName)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
@@ -142,7 +149,8 @@ HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD s
     if (first && !g_watch)
         g_watch = std::make_unique<Platform::CSystemWatch>(VUsb::BusFolder(), Platform::InhibitorOwnerName());
 
-    CREATESTRUCTA create{param, instance, menu, parent, height, width, y, x, LONG(style), windowName, className, exStyle};
+    CREATESTRUCTA create{param, instance, menu,        parent,     height,    width,
+                         y,     x,        LONG(style), windowName, className, exStyle};
     if (!proc(window, WM_NCCREATE, 0, reinterpret_cast<LPARAM>(&create)) ||
         proc(window, WM_CREATE, 0, reinterpret_cast<LPARAM>(&create)) == -1) {
         DestroyWindow(window);
@@ -180,9 +188,13 @@ BOOL DestroyWindow(HWND window)
 LRESULT DefWindowProcA(HWND window, UINT message, WPARAM, LPARAM)
 {
     switch (message) {
-    case WM_NCCREATE: return TRUE;
-    case WM_CLOSE: DestroyWindow(window); return 0;
-    default: return 0;
+    case WM_NCCREATE:
+        return TRUE;
+    case WM_CLOSE:
+        DestroyWindow(window);
+        return 0;
+    default:
+        return 0;
     }
 }
 

@@ -15,8 +15,8 @@
 
 #ifdef _WIN32
 
-#include <windows.h>
 #include <setupapi.h>
+#include <windows.h>
 
 #else
 
@@ -24,14 +24,14 @@
 #include <cstdint>
 
 // ---- Basic types --------------------------------------------------------------------------
-using BYTE = std::uint8_t;
-using WORD = std::uint16_t;
-using DWORD = std::uint32_t;
+using BYTE = uint8_t;
+using WORD = uint16_t;
+using DWORD = uint32_t;
 using BOOL = int;
 using UINT = unsigned int;
 using INT = int;
-using LONG = std::int32_t;
-using ULONG = std::uint32_t;
+using LONG = int32_t;
+using ULONG = uint32_t;
 using CHAR = char;
 using UCHAR = unsigned char;
 using SIZE_T = std::size_t;
@@ -89,11 +89,12 @@ using HMENU = HMENU__*;
 #define TRUE 1
 #endif
 
-struct GUID {
-    std::uint32_t Data1;
-    std::uint16_t Data2;
-    std::uint16_t Data3;
-    std::uint8_t Data4[8];
+struct GUID
+{
+    uint32_t Data1;
+    uint16_t Data2;
+    uint16_t Data3;
+    uint8_t Data4[8];
 };
 inline bool operator==(const GUID& a, const GUID& b)
 {
@@ -104,12 +105,19 @@ inline bool operator==(const GUID& a, const GUID& b)
             return false;
     return true;
 }
-inline bool operator!=(const GUID& a, const GUID& b) { return !(a == b); }
-inline BOOL IsEqualGUID(const GUID& a, const GUID& b) { return a == b ? TRUE : FALSE; }
+inline bool operator!=(const GUID& a, const GUID& b)
+{
+    return !(a == b);
+}
+inline BOOL IsEqualGUID(const GUID& a, const GUID& b)
+{
+    return a == b ? TRUE : FALSE;
+}
 using LPGUID = GUID*;
 using LPCGUID = const GUID*;
 
-struct SECURITY_ATTRIBUTES {
+struct SECURITY_ATTRIBUTES
+{
     DWORD nLength;
     LPVOID lpSecurityDescriptor;
     BOOL bInheritHandle;
@@ -117,11 +125,14 @@ struct SECURITY_ATTRIBUTES {
 using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
 
 // Internal holds the status (STATUS_PENDING while in flight), InternalHigh the byte count.
-struct OVERLAPPED {
+struct OVERLAPPED
+{
     ULONG_PTR Internal;
     ULONG_PTR InternalHigh;
-    union {
-        struct {
+    union
+    {
+        struct
+        {
             DWORD Offset;
             DWORD OffsetHigh;
         };
@@ -259,8 +270,7 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
 // queues nothing. After the device has gone every transfer fails with
 // ERROR_DEVICE_NOT_CONNECTED. A blocking write gives up after 5 s with ERROR_SEM_TIMEOUT.
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped);
-BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written,
-               LPOVERLAPPED overlapped);
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED overlapped);
 
 // The vendor driver's I/O controls (see CTL_CODE values in the program). Without an
 // OVERLAPPED the call completes before it returns, on any handle. Control transfers fail with
@@ -282,8 +292,8 @@ HANDLE CreateIoCompletionPort(HANDLE file, HANDLE existingPort, ULONG_PTR key, D
 // TRUE for a packet of a successful transfer; FALSE with *overlapped set and the transfer's
 // error for a failed one; FALSE with *overlapped NULL and WAIT_TIMEOUT on time-out, or
 // ERROR_ABANDONED_WAIT_0 when the port is closed.
-BOOL GetQueuedCompletionStatus(HANDLE port, LPDWORD transferred, PULONG_PTR key,
-                               LPOVERLAPPED* overlapped, DWORD milliseconds);
+BOOL GetQueuedCompletionStatus(HANDLE port, LPDWORD transferred, PULONG_PTR key, LPOVERLAPPED* overlapped,
+                               DWORD milliseconds);
 
 // I/O control codes.
 inline constexpr DWORD FILE_DEVICE_UNKNOWN = 0x22;
@@ -302,7 +312,8 @@ inline constexpr DWORD DIGCF_PROFILE = 0x8;
 inline constexpr DWORD DIGCF_DEVICEINTERFACE = 0x10;
 inline constexpr DWORD SPINT_ACTIVE = 0x1;
 
-struct SP_DEVINFO_DATA {
+struct SP_DEVINFO_DATA
+{
     DWORD cbSize;
     GUID ClassGuid;
     DWORD DevInst;
@@ -310,7 +321,8 @@ struct SP_DEVINFO_DATA {
 };
 using PSP_DEVINFO_DATA = SP_DEVINFO_DATA*;
 
-struct SP_DEVICE_INTERFACE_DATA {
+struct SP_DEVICE_INTERFACE_DATA
+{
     DWORD cbSize; // sizeof(SP_DEVICE_INTERFACE_DATA)
     GUID InterfaceClassGuid;
     DWORD Flags;
@@ -319,7 +331,8 @@ struct SP_DEVICE_INTERFACE_DATA {
 using PSP_DEVICE_INTERFACE_DATA = SP_DEVICE_INTERFACE_DATA*;
 
 // cbSize: 5 (the record header of a 32-bit process) or sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A).
-struct SP_DEVICE_INTERFACE_DETAIL_DATA_A {
+struct SP_DEVICE_INTERFACE_DETAIL_DATA_A
+{
     DWORD cbSize;
     CHAR DevicePath[1];
 };
@@ -361,7 +374,8 @@ inline constexpr WPARAM PBT_APMRESUMESUSPEND = 0x7;
 inline constexpr WPARAM PBT_APMRESUMEAUTOMATIC = 0x12;
 inline constexpr WPARAM DBT_DEVNODES_CHANGED = 0x0007;
 
-struct WNDCLASSA {
+struct WNDCLASSA
+{
     UINT style;
     WNDPROC lpfnWndProc;
     int cbClsExtra;
@@ -374,7 +388,8 @@ struct WNDCLASSA {
     LPCSTR lpszClassName;
 };
 
-struct CREATESTRUCTA {
+struct CREATESTRUCTA
+{
     LPVOID lpCreateParams;
     HINSTANCE hInstance;
     HMENU hMenu;
@@ -397,9 +412,8 @@ struct CREATESTRUCTA {
 ATOM RegisterClassA(const WNDCLASSA* windowClass);
 BOOL UnregisterClassA(LPCSTR className, HINSTANCE instance);
 // Sends WM_NCCREATE and WM_CREATE to the procedure before it returns.
-HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD style, int x, int y,
-                     int width, int height, HWND parent, HMENU menu, HINSTANCE instance,
-                     LPVOID param);
+HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD style, int x, int y, int width,
+                     int height, HWND parent, HMENU menu, HINSTANCE instance, LPVOID param);
 // Sends WM_DESTROY and WM_NCDESTROY; messages still queued for the window are dropped.
 BOOL DestroyWindow(HWND window);
 LRESULT DefWindowProcA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
@@ -411,8 +425,14 @@ BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 BOOL SetForegroundWindow(HWND window);
 
 // ---- Resources, modules, the session -------------------------------------------------------
-inline LPSTR MAKEINTRESOURCEA(WORD id) { return reinterpret_cast<LPSTR>(static_cast<ULONG_PTR>(id)); }
-inline bool IS_INTRESOURCE(const void* p) { return (reinterpret_cast<ULONG_PTR>(p) >> 16) == 0; }
+inline LPSTR MAKEINTRESOURCEA(WORD id)
+{
+    return reinterpret_cast<LPSTR>(static_cast<ULONG_PTR>(id));
+}
+inline bool IS_INTRESOURCE(const void* p)
+{
+    return (reinterpret_cast<ULONG_PTR>(p) >> 16) == 0;
+}
 inline const LPSTR RT_ICON = MAKEINTRESOURCEA(3);
 inline const LPSTR RT_RCDATA = MAKEINTRESOURCEA(10);
 inline const LPSTR RT_GROUP_ICON = MAKEINTRESOURCEA(14);
@@ -441,13 +461,16 @@ inline constexpr DWORD FORMAT_MESSAGE_MAX_WIDTH_MASK = 0xFF;
 inline constexpr WORD LANG_NEUTRAL = 0x00;
 inline constexpr WORD LANG_ENGLISH = 0x09;
 inline constexpr WORD SUBLANG_DEFAULT = 0x01;
-constexpr DWORD MAKELANGID(WORD primary, WORD sub) { return (DWORD(sub) << 10) | primary; }
+constexpr DWORD MAKELANGID(WORD primary, WORD sub)
+{
+    return (DWORD(sub) << 10) | primary;
+}
 // System texts (English, ending in "\r\n") for the error numbers this layer produces, from
 // FORMAT_MESSAGE_FROM_SYSTEM; ERROR_MR_MID_NOT_FOUND for others. With
 // FORMAT_MESSAGE_ALLOCATE_BUFFER, buffer is an LPSTR* that receives LocalAlloc'ed text.
 // Inserts are never expanded (the system texts we carry have none).
-DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId,
-                     LPSTR buffer, DWORD size, void* arguments);
+DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPSTR buffer, DWORD size,
+                     void* arguments);
 
 inline constexpr EXECUTION_STATE ES_SYSTEM_REQUIRED = 0x00000001;
 inline constexpr EXECUTION_STATE ES_DISPLAY_REQUIRED = 0x00000002;

@@ -60,7 +60,8 @@ inline std::vector<uint8_t> SmallContainer()
     spec.version = 135;
     spec.build = 7;
     spec.seed = 5;
-    spec.sections = {{"SRAM", 1000, 0x80000000u, 0}, {"CODE", 20000, 0xC0000000u, 8000}, {"ARM0", 100, 0xFFFF0020u, 0}};
+    spec.sections = {
+        {"SRAM", 1000, 0x80000000u, 0}, {"CODE", 20000, 0xC0000000u, 8000}, {"ARM0", 100, 0xFFFF0020u, 0}};
     return ImageMaker::BuildContainer({ImageMaker::BuildOsImage(spec)});
 }
 
@@ -78,7 +79,10 @@ struct CRig
     }
 
     // Runs the event loop until nothing is queued on the link.
-    bool Settle() { return TestSupport::RunUntil([&] { return link.Pending() == 0; }); }
+    bool Settle()
+    {
+        return TestSupport::RunUntil([&] { return link.Pending() == 0; });
+    }
 
     void Connect()
     {

@@ -43,7 +43,8 @@ TEST(ITProtocol, ClosesWithTheByteSumAndIgnoresPortErrorsOnceCompleted)
     EXPECT_TRUE(instrument.TransferVerified());
     EXPECT_EQ(finish.calls, std::vector<bool>{true});
     EXPECT_EQ(transfer.GetState(), CITProtocol::Completed);
-    EXPECT_EQ(instrument.Log(), (Strings{"QryInfo", "ReqErase 0", "ReqXfrBegin 2", "ReqXfrData 2", "ReqXfrEnd"}));
+    EXPECT_EQ(instrument.Log(),
+              (Strings{"QryInfo", "ReqErase 0", "ReqXfrBegin 2", "ReqXfrData 2", "ReqXfrEnd"}));
 
     const auto before = progress.calls;
     link.ReportError(TestSupport::ESide::Host, {20, 0});
@@ -59,30 +60,70 @@ TEST(ITProtocol, FailuresEndTheTransfer)
     {
         const char* what;
         std::function<void(CInstrumentScript&)> script;
-        bool expire;           // the pending request gets no answer; its time-out runs out
-        std::string lastText;  // the last text the dialog received
+        bool expire;          // the pending request gets no answer; its time-out runs out
+        std::string lastText; // the last text the dialog received
         std::vector<int> progress;
     };
     const Case cases[] = {
-        {"first erase refused", [](auto& s) { s.faults = {{"ReqErase", 0, 2}}; }, false,
-         "message Freeing space for update...", {0}},
-        {"second erase refused", [](auto& s) { s.faults = {{"ReqErase", 1, 2}}; }, false,
-         "message Freeing space for update...", {0, 10}},
-        {"transfer refused", [](auto& s) { s.faults = {{"ReqXfrBegin", 0, 1}}; }, false,
-         "message ERROR: Unable to initiate data transfer.", {0, 10, 20, 50}},
-        {"data block refused", [](auto& s) { s.faults = {{"ReqXfrData", 1, 3}}; }, false,
-         "message Sending update...", {0, 10, 20, 50, 30, 59}},
-        {"closing checksum refused", [](auto& s) { s.faults = {{"ReqXfrEnd", 0, 1}}; }, false,
-         "message Sending update...", {0, 10, 20, 50, 30, 59, 88, 100}},
+        {"first erase refused",
+         [](auto& s) {
+             s.faults = {{"ReqErase", 0, 2}};
+         },
+         false,
+         "message Freeing space for update...",
+         {0}},
+        {"second erase refused",
+         [](auto& s) {
+             s.faults = {{"ReqErase", 1, 2}};
+         },
+         false,
+         "message Freeing space for update...",
+         {0, 10}},
+        {"transfer refused",
+         [](auto& s) {
+             s.faults = {{"ReqXfrBegin", 0, 1}};
+         },
+         false,
+         "message ERROR: Unable to initiate data transfer.",
+         {0, 10, 20, 50}},
+        {"data block refused",
+         [](auto& s) {
+             s.faults = {{"ReqXfrData", 1, 3}};
+         },
+         false,
+         "message Sending update...",
+         {0, 10, 20, 50, 30, 59}},
+        {"closing checksum refused",
+         [](auto& s) {
+             s.faults = {{"ReqXfrEnd", 0, 1}};
+         },
+         false,
+         "message Sending update...",
+         {0, 10, 20, 50, 30, 59, 88, 100}},
         {"memory table empty", [](auto& s) { s.tableCount = 0; }, false, "", {}},
         {"memory table above 16 entries", [](auto& s) { s.tableCount = 17; }, false, "", {}},
         {"erase block size 0", [](auto& s) { s.blockSize = 0; }, false, "", {}},
-        {"no memory information", [](auto& s) { s.faults = {{"QryInfo", 0, 0}}; }, true,
-         "message ERROR: Timeout: No reply from synth", {}},
-        {"no erase acknowledgement", [](auto& s) { s.faults = {{"ReqErase", 1, 0}}; }, true,
-         "message ERROR: Timeout: No reply from synth", {0, 10}},
-        {"no data acknowledgement", [](auto& s) { s.faults = {{"ReqXfrData", 0, 0}}; }, true,
-         "message ERROR: Timeout: No reply from synth", {0, 10, 20, 50, 30}},
+        {"no memory information",
+         [](auto& s) {
+             s.faults = {{"QryInfo", 0, 0}};
+         },
+         true,
+         "message ERROR: Timeout: No reply from synth",
+         {}},
+        {"no erase acknowledgement",
+         [](auto& s) {
+             s.faults = {{"ReqErase", 1, 0}};
+         },
+         true,
+         "message ERROR: Timeout: No reply from synth",
+         {0, 10}},
+        {"no data acknowledgement",
+         [](auto& s) {
+             s.faults = {{"ReqXfrData", 0, 0}};
+         },
+         true,
+         "message ERROR: Timeout: No reply from synth",
+         {0, 10, 20, 50, 30}},
     };
     for (const auto& c : cases) {
         auto script = UpdateModeWithoutDisplay();
@@ -118,11 +159,14 @@ TEST(ITProtocol, RepliesInTheWrongStateFailWithTheStateNumber)
         std::string text;
     };
     const Case cases[] = {
-        {"ReqErase", IT::CAckXfrData::kId, "message Unexpected CAckXfrData message. State seems broken (11)."},
+        {"ReqErase", IT::CAckXfrData::kId,
+         "message Unexpected CAckXfrData message. State seems broken (11)."},
         {"ReqXfrBegin", IT::CAckErase::kId, "message Unexpected CAckErase message. State seems broken (12)."},
         {"ReqXfrEnd", IT::CRpyInfo::kId, "message Unexpected CRpyInfo message. State seems broken (15)."},
-        {"ReqXfrData", IT::CAckXfrEnd::kId, "message Unexpected CAckXfrEnd message. State seems broken (14)."},
-        {"QryInfo", IT::CAckXfrBegin::kId, "message Unexpected CAckXfrBegin message. State seems broken (9)."},
+        {"ReqXfrData", IT::CAckXfrEnd::kId,
+         "message Unexpected CAckXfrEnd message. State seems broken (14)."},
+        {"QryInfo", IT::CAckXfrBegin::kId,
+         "message Unexpected CAckXfrBegin message. State seems broken (9)."},
     };
     for (const auto& c : cases) {
         auto script = UpdateModeWithoutDisplay();
@@ -137,8 +181,8 @@ TEST(ITProtocol, RepliesInTheWrongStateFailWithTheStateNumber)
         IT::CAckXfrEnd end(&side);
         IT::CAckXfrBegin begin(&side);
         Holt::Port::CMsgBase* messages[] = {&data, &erase, &info, &end, &begin};
-        const uint32_t ids[] = {IT::CAckXfrData::kId, IT::CAckErase::kId, IT::CRpyInfo::kId, IT::CAckXfrEnd::kId,
-                                IT::CAckXfrBegin::kId};
+        const uint32_t ids[] = {IT::CAckXfrData::kId, IT::CAckErase::kId, IT::CRpyInfo::kId,
+                                IT::CAckXfrEnd::kId, IT::CAckXfrBegin::kId};
         for (size_t i = 0; i < 5; ++i)
             if (ids[i] == c.inject)
                 rig.instrument.Send(*messages[i]);

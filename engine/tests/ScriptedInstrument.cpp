@@ -31,7 +31,7 @@ void SendReply(Holt::Port::CProtocolBase& protocol, Holt::Port::CMsgBase& msg)
 class CScriptedInstrument::CCtrl final : public Ctrl::CCtrlBase
 {
 public:
-    CCtrl(CScriptedInstrument& owner) : CCtrlBase(&owner.m_link.Instrument()), m_owner(owner) {}
+    CCtrl(CScriptedInstrument& owner) : CCtrlBase(&owner.m_link.Instrument()), m_owner(owner) { }
 
     void OnQryVersion(const Ctrl::CQryVersion&) override
     {
@@ -81,10 +81,10 @@ public:
     }
     void OnReqBoot(const Ctrl::CReqBoot&) override { m_owner.m_log.push_back("ReqBoot"); }
     void OnReqSetSerial(const Ctrl::CReqSetSerial&) override { m_owner.m_log.push_back("ReqSetSerial"); }
-    void OnAckSetSerial(const Ctrl::CAckSetSerial&) override {}
-    void OnRpyVersionSpec(const Ctrl::CRpyVersionSpec&) override {}
-    void OnRpyProtocol(const Ctrl::CRpyProtocol&) override {}
-    void OnRpyVersion(const Ctrl::CRpyVersion&) override {}
+    void OnAckSetSerial(const Ctrl::CAckSetSerial&) override { }
+    void OnRpyVersionSpec(const Ctrl::CRpyVersionSpec&) override { }
+    void OnRpyProtocol(const Ctrl::CRpyProtocol&) override { }
+    void OnRpyVersion(const Ctrl::CRpyVersion&) override { }
 
 private:
     CScriptedInstrument& m_owner;
@@ -93,7 +93,7 @@ private:
 class CScriptedInstrument::CIT final : public IT::CITBase
 {
 public:
-    CIT(CScriptedInstrument& owner) : CITBase(&owner.m_link.Instrument(), 1), m_owner(owner) {}
+    CIT(CScriptedInstrument& owner) : CITBase(&owner.m_link.Instrument(), 1), m_owner(owner) { }
 
     void OnQryInfo(const IT::CQryInfo&) override
     {
@@ -113,7 +113,8 @@ public:
         if (!m_owner.Answer("ReqErase", "ReqErase " + std::to_string(request.block), result))
             return;
         const auto& s = m_owner.m_script;
-        if (result == 0 && (request.target != 0 || s.blockSize == 0 || request.block >= s.memorySpan / s.blockSize))
+        if (result == 0 &&
+            (request.target != 0 || s.blockSize == 0 || request.block >= s.memorySpan / s.blockSize))
             result = 3;
         if (result == 0)
             ++m_owner.m_erased;
@@ -160,24 +161,23 @@ public:
         Ack<IT::CAckXfrEnd>(result);
     }
     void OnReqReset(const IT::CReqReset&) override { m_owner.m_log.push_back("ReqReset"); }
-    void OnReqChecksum(const IT::CReqChecksum&) override {}
-    void OnReqMemDump(const IT::CReqMemDump&) override {}
-    void OnReqMemWrite(const IT::CReqMemWrite&) override {}
-    void OnReqUpdRefChecksum(const IT::CReqUpdRefChecksum&) override {}
-    void OnAckUpdRefChecksum(const IT::CAckUpdRefChecksum&) override {}
-    void OnRpyChecksum(const IT::CRpyChecksum&) override {}
-    void OnAckMemWrite(const IT::CAckMemWrite&) override {}
-    void OnAckMemDump(const IT::CAckMemDump&) override {}
-    void OnAckReset(const IT::CAckReset&) override {}
-    void OnAckErase(const IT::CAckErase&) override {}
-    void OnAckXfrEnd(const IT::CAckXfrEnd&) override {}
-    void OnAckXfrData(const IT::CAckXfrData&) override {}
-    void OnAckXfrBegin(const IT::CAckXfrBegin&) override {}
-    void OnRpyInfo(const IT::CRpyInfo&) override {}
+    void OnReqChecksum(const IT::CReqChecksum&) override { }
+    void OnReqMemDump(const IT::CReqMemDump&) override { }
+    void OnReqMemWrite(const IT::CReqMemWrite&) override { }
+    void OnReqUpdRefChecksum(const IT::CReqUpdRefChecksum&) override { }
+    void OnAckUpdRefChecksum(const IT::CAckUpdRefChecksum&) override { }
+    void OnRpyChecksum(const IT::CRpyChecksum&) override { }
+    void OnAckMemWrite(const IT::CAckMemWrite&) override { }
+    void OnAckMemDump(const IT::CAckMemDump&) override { }
+    void OnAckReset(const IT::CAckReset&) override { }
+    void OnAckErase(const IT::CAckErase&) override { }
+    void OnAckXfrEnd(const IT::CAckXfrEnd&) override { }
+    void OnAckXfrData(const IT::CAckXfrData&) override { }
+    void OnAckXfrBegin(const IT::CAckXfrBegin&) override { }
+    void OnRpyInfo(const IT::CRpyInfo&) override { }
 
 private:
-    template <typename TAck>
-    void Ack(uint32_t result)
+    template <typename TAck> void Ack(uint32_t result)
     {
         TAck ack(this);
         ack.result = result;
@@ -190,7 +190,7 @@ private:
 class CScriptedInstrument::CUI final : public UI::CUIBase
 {
 public:
-    CUI(CScriptedInstrument& owner) : CUIBase(&owner.m_link.Instrument()), m_owner(owner) {}
+    CUI(CScriptedInstrument& owner) : CUIBase(&owner.m_link.Instrument()), m_owner(owner) { }
 
     void OnQryInfo(const UI::CQryInfo&) override
     {
@@ -234,9 +234,9 @@ public:
         m_owner.m_log.push_back("UI.ReqProgress " + std::to_string(request.percent) + " mode " +
                                 std::to_string(request.mode));
     }
-    void OnRpyInfo(const UI::CRpyInfo&) override {}
-    void OnAckEnd(const UI::CAckEnd&) override {}
-    void OnAckBegin(const UI::CAckBegin&) override {}
+    void OnRpyInfo(const UI::CRpyInfo&) override { }
+    void OnAckEnd(const UI::CAckEnd&) override { }
+    void OnAckBegin(const UI::CAckBegin&) override { }
 
 private:
     CScriptedInstrument& m_owner;

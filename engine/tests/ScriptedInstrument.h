@@ -18,14 +18,14 @@ struct CInstrumentScript
 {
     enum class EDisplay
     {
-        None,        // the display protocol is not listed
-        WithText,    // one text element (kind 0)
-        ProgressOnly,// one element of kind 1, param1 2
-        Refuses,     // listed, but CQryInfo is refused
-        Version2,    // listed in version 2
+        None,         // the display protocol is not listed
+        WithText,     // one text element (kind 0)
+        ProgressOnly, // one element of kind 1, param1 2
+        Refuses,      // listed, but CQryInfo is refused
+        Version2,     // listed in version 2
     };
 
-    uint32_t runningKind = 0;     // 0 the OS, 4 update mode
+    uint32_t runningKind = 0; // 0 the OS, 4 update mode
     uint16_t osVersion = 130;
     uint16_t osBuild = 300;
     uint16_t bootVersion = 7;
@@ -38,8 +38,8 @@ struct CInstrumentScript
     uint32_t memoryStart = 0x00100000;
     uint32_t memorySpan = 0x00400000;
     uint32_t blockSize = 4096;
-    uint16_t tableCount = 1;          // entries in the first CRpyInfo table
-    int buildAfterRestartDelta = 0;   // added to the installed build after the restart
+    uint16_t tableCount = 1;        // entries in the first CRpyInfo table
+    int buildAfterRestartDelta = 0; // added to the installed build after the restart
 
     // Request name ("ReqErase", "UI.QryInfo", ...) and occurrence (0 = first)
     // answered with this non-zero result, or not at all (silent).

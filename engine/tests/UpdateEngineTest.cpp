@@ -44,17 +44,29 @@ TEST(UpdateEngine, ImageCheckReportsWhatIsWrong)
     };
     const Case cases[] = {
         {"valid", good, true, {"version v1.35, build 7"}},
-        {"directory", brokenDirectory, false,
-         {"status ERROR: Resource CAB-file does not validate.", "message ERROR: Resource CAB-file does note validate."}},
-        {"entry 0 at offset 0", offsetZero, false,
+        {"directory",
+         brokenDirectory,
+         false,
+         {"status ERROR: Resource CAB-file does not validate.",
+          "message ERROR: Resource CAB-file does note validate."}},
+        {"entry 0 at offset 0",
+         offsetZero,
+         false,
          {"status ERROR: Resource CAB-file parse error.", "message ERROR: Resource CAB-file parse error."}},
-        {"entry 0 empty", emptyEntry0, false,
+        {"entry 0 empty",
+         emptyEntry0,
+         false,
          {"status ERROR: Resource CAB-file parse error.", "message ERROR: Resource CAB-file parse error."}},
-        {"section checksum", brokenOs, false,
+        {"section checksum",
+         brokenOs,
+         false,
          {"status ERROR: OS BinFile seems broken. Checksum does not match.",
           "message ERROR: OS BinFile seems broken. Checksum does not match."}},
-        {"no bytes", {}, false,
-         {"status ERROR: Resource CAB-file does not validate.", "message ERROR: Resource CAB-file does note validate."}},
+        {"no bytes",
+         {},
+         false,
+         {"status ERROR: Resource CAB-file does not validate.",
+          "message ERROR: Resource CAB-file does note validate."}},
     };
     for (const auto& c : cases) {
         TestSupport::CLoopbackLink link;
@@ -77,9 +89,20 @@ TEST(UpdateEngine, ShowsTheConnectedInstrumentsOs)
     };
     const Case cases[] = {
         {"both known", false, false, 130, {"enable 1", "status Your current OS is v1.30."}},
-        {"odd version shows its build", false, false, 131, {"enable 1", "status Your current OS is v1.31, build 300."}},
-        {"OS unknown", true, false, 130, {"status Connected, but unable to get OS version and build.", "enable 1"}},
-        {"both unknown", true, true, 130,
+        {"odd version shows its build",
+         false,
+         false,
+         131,
+         {"enable 1", "status Your current OS is v1.31, build 300."}},
+        {"OS unknown",
+         true,
+         false,
+         130,
+         {"status Connected, but unable to get OS version and build.", "enable 1"}},
+        {"both unknown",
+         true,
+         true,
+         130,
          {"status Connected, but unable to get OS version and build.",
           "status Connected, but unable to get boot version and build.", "enable 1"}},
         {"OS version 0xFFFF with a real build", false, false, 0xFFFF, {"enable 1"}},
@@ -106,19 +129,39 @@ TEST(UpdateEngine, WholeRoadWithRebootAndDisplay)
     ASSERT_TRUE(rig.Update());
 
     EXPECT_EQ(rig.progress.calls,
-              (Strings{"message Rebooting to update mode...", "message Freeing space for update...", "progress 0",
-                       "progress 10", "progress 20", "progress 50", "message Sending update...", "progress 30",
-                       "progress 59", "progress 88", "progress 100", "message Restarting...",
+              (Strings{"message Rebooting to update mode...", "message Freeing space for update...",
+                       "progress 0", "progress 10", "progress 20", "progress 50", "message Sending update...",
+                       "progress 30", "progress 59", "progress 88", "progress 100", "message Restarting...",
                        "message Waiting for reboot to complete...", "message Update completed successfully.",
                        "done"}));
-    EXPECT_EQ(rig.instrument.Log(),
-              (Strings{"QryVersionSpec 0", "QryVersionSpec 4", "QryVersion", "ReqReboot 4", "QryVersion",
-                       "QryProtocol", "UI.QryInfo", "UI.ReqBegin", "QryInfo", "UI.ReqText Erasing...      ",
-                       "UI.ReqProgress 0 mode 0", "ReqErase 0", "UI.ReqProgress 10 mode 0", "ReqErase 1",
-                       "UI.ReqProgress 20 mode 0", "ReqErase 2", "UI.ReqText Receiving...    ", "ReqXfrBegin 9856",
-                       "UI.ReqProgress 30 mode 0", "ReqXfrData 4096", "UI.ReqProgress 59 mode 0", "ReqXfrData 4096",
-                       "UI.ReqProgress 88 mode 0", "ReqXfrData 1664", "UI.ReqProgress 100 mode 0", "ReqXfrEnd",
-                       "UI.ReqEnd", "ReqReboot 0"}));
+    EXPECT_EQ(rig.instrument.Log(), (Strings{"QryVersionSpec 0",
+                                             "QryVersionSpec 4",
+                                             "QryVersion",
+                                             "ReqReboot 4",
+                                             "QryVersion",
+                                             "QryProtocol",
+                                             "UI.QryInfo",
+                                             "UI.ReqBegin",
+                                             "QryInfo",
+                                             "UI.ReqText Erasing...      ",
+                                             "UI.ReqProgress 0 mode 0",
+                                             "ReqErase 0",
+                                             "UI.ReqProgress 10 mode 0",
+                                             "ReqErase 1",
+                                             "UI.ReqProgress 20 mode 0",
+                                             "ReqErase 2",
+                                             "UI.ReqText Receiving...    ",
+                                             "ReqXfrBegin 9856",
+                                             "UI.ReqProgress 30 mode 0",
+                                             "ReqXfrData 4096",
+                                             "UI.ReqProgress 59 mode 0",
+                                             "ReqXfrData 4096",
+                                             "UI.ReqProgress 88 mode 0",
+                                             "ReqXfrData 1664",
+                                             "UI.ReqProgress 100 mode 0",
+                                             "ReqXfrEnd",
+                                             "UI.ReqEnd",
+                                             "ReqReboot 0"}));
     EXPECT_TRUE(rig.instrument.TransferVerified());
     EXPECT_EQ(rig.instrument.Received(), rig.image);
     EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Idle);
@@ -139,7 +182,8 @@ TEST(UpdateEngine, DisplayVariants)
         {"no display protocol", Display::None, {}},
         {"display in version 2 is not used", Display::Version2, {}},
         {"refused display: queried once, then nothing", Display::Refuses, {"UI.QryInfo"}},
-        {"no text element: progress only, in mode 1", Display::ProgressOnly,
+        {"no text element: progress only, in mode 1",
+         Display::ProgressOnly,
          {"UI.QryInfo", "UI.ReqBegin", "UI.ReqProgress 0 mode 1", "UI.ReqProgress 10 mode 1",
           "UI.ReqProgress 20 mode 1", "UI.ReqProgress 30 mode 1", "UI.ReqProgress 59 mode 1",
           "UI.ReqProgress 88 mode 1", "UI.ReqProgress 100 mode 1", "UI.ReqEnd"}},
@@ -340,8 +384,8 @@ TEST(UpdateEngine, StartRefusalsLeaveTheStateAlone)
         rig.progress.Clear();
         ImageMaker::Put32(rig.image.data() + 4, 0);
         EXPECT_FALSE(rig.Update());
-        EXPECT_EQ(rig.progress.calls,
-                  (Strings{"status ERROR: CAB-file header is invalid.", "message ERROR: CAB-file header is invalid."}));
+        EXPECT_EQ(rig.progress.calls, (Strings{"status ERROR: CAB-file header is invalid.",
+                                               "message ERROR: CAB-file header is invalid."}));
         EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Idle);
     }
     for (bool checkFailed : {false, true}) {
@@ -358,7 +402,8 @@ TEST(UpdateEngine, StartRefusalsLeaveTheStateAlone)
         EXPECT_FALSE(rig.engine->StartUpdate(other.data(), unsigned(other.size())));
         rig.Settle();
         EXPECT_EQ(rig.instrument.Log().size(), logged);
-        EXPECT_EQ(rig.progress.Last(), "message ERROR: The update image is missing or broken. Nothing was sent.");
+        EXPECT_EQ(rig.progress.Last(),
+                  "message ERROR: The update image is missing or broken. Nothing was sent.");
         EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Idle);
         EXPECT_FALSE(rig.engine->StartUpdate(nullptr, 0));
     }
@@ -366,8 +411,8 @@ TEST(UpdateEngine, StartRefusalsLeaveTheStateAlone)
 
 TEST(UpdateEngine, UnplugDuringEachPhaseLosesContact)
 {
-    const char* phases[] = {"QryVersion", "QryProtocol", "UI.QryInfo", "QryInfo", "ReqErase", "ReqXfrBegin",
-                            "ReqXfrData", "ReqXfrEnd"};
+    const char* phases[] = {"QryVersion", "QryProtocol", "UI.QryInfo", "QryInfo",
+                            "ReqErase",   "ReqXfrBegin", "ReqXfrData", "ReqXfrEnd"};
     for (const char* phase : phases) {
         auto script = InUpdateMode();
         script.faults = {{phase, 0, 0}};
@@ -392,7 +437,8 @@ TEST(UpdateEngine, UnplugDuringEachPhaseLosesContact)
     idle.Connect();
     idle.progress.Clear();
     idle.link.Disconnect();
-    EXPECT_EQ(idle.progress.calls, (Strings{"message Please connect your Kelo Orbit 3 to the USB port.", "enable 0"}));
+    EXPECT_EQ(idle.progress.calls,
+              (Strings{"message Please connect your Kelo Orbit 3 to the USB port.", "enable 0"}));
     EXPECT_EQ(idle.engine->GetState(), CUpdateEngine::Idle);
 }
 
@@ -435,7 +481,8 @@ TEST(UpdateEngine, PortErrorsWhileIdleOrRebootingAreQuietOnlyForReadFailures)
     };
     const Case cases[] = {
         {"bulk read failure while idle", false, 19, "status Your current OS is v1.30.", CUpdateEngine::Idle},
-        {"interrupt read failure while idle", false, 21, "status Your current OS is v1.30.", CUpdateEngine::Idle},
+        {"interrupt read failure while idle", false, 21, "status Your current OS is v1.30.",
+         CUpdateEngine::Idle},
         {"write failure while idle", false, 20, "message CtrlProtocol::OnError 20 (Loopback error 20)",
          CUpdateEngine::Stopped},
         {"bulk read failure during a query", true, 19, "message CtrlProtocol::OnError 19 (Loopback error 19)",
@@ -474,7 +521,8 @@ TEST(UpdateEngine, TooSmallASendBufferIsReportedNotOverrun)
     CRig rig(script, 22);
     rig.Connect();
     rig.Update();
-    EXPECT_EQ(rig.progress.Last(), "message ERROR: The instrument's send buffer is too small for the update.");
+    EXPECT_EQ(rig.progress.Last(),
+              "message ERROR: The instrument's send buffer is too small for the update.");
     EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Stopped);
     EXPECT_EQ(rig.instrument.Requests("QryInfo").size(), 0u);
     EXPECT_EQ(rig.link.Host().BadSends(), 0u);
@@ -519,8 +567,7 @@ TEST(UpdateEngine, NoTimeOutOutlivesTheExchangeItGuarded)
         rig.link.Host().FailSends(true);
         rig.progress.Clear();
         rig.Update();
-        EXPECT_EQ(rig.progress.calls,
-                  (Strings{"message CtrlProtocol::OnError 20 (Loopback error 20)"}));
+        EXPECT_EQ(rig.progress.calls, (Strings{"message CtrlProtocol::OnError 20 (Loopback error 20)"}));
         EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Stopped);
         EXPECT_FALSE(rig.engine->IsRunning());
     }

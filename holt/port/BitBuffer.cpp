@@ -7,14 +7,10 @@ constexpr uint8_t kHighMask[9] = {0x00, 0x80, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC, 0xFE
 
 } // namespace
 
-CBitBuffer::CBitBuffer(uint8_t* data, uint32_t bits) : m_data(data), m_size(bits)
-{
-}
+CBitBuffer::CBitBuffer(uint8_t* data, uint32_t bits) : m_data(data), m_size(bits) { }
 
-CBitBuffer::CBitBuffer(const uint8_t* data, uint32_t bits)
-    : m_data(const_cast<uint8_t*>(data)), m_size(bits)
-{
-}
+CBitBuffer::CBitBuffer(const uint8_t* data, uint32_t bits) : m_data(const_cast<uint8_t*>(data)), m_size(bits)
+{ }
 
 uint32_t CBitBuffer::SetPos(uint32_t pos)
 {

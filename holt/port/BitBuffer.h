@@ -30,7 +30,7 @@ public:
     uint16_t Read16();
     uint32_t Read32();
 
-    void WriteBits(uint32_t value, uint32_t n);           // low n bits, 1 <= n <= 8
+    void WriteBits(uint32_t value, uint32_t n);              // low n bits, 1 <= n <= 8
     void PokeBits(uint32_t pos, uint32_t value, uint32_t n); // 0 <= n <= 32; keeps all other bits
     void Write8(uint8_t value);
     void Write16(uint16_t value);

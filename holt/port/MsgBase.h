@@ -15,7 +15,7 @@ class CProtocolBase;
 class CMsgBase
 {
 public:
-    explicit CMsgBase(CProtocolBase* protocol) : m_protocol(protocol) {}
+    explicit CMsgBase(CProtocolBase* protocol) : m_protocol(protocol) { }
 
     // Writes the whole frame; returns its size in bytes.
     virtual uint32_t Encode(CBitBuffer& buffer) = 0;

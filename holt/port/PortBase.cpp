@@ -59,14 +59,22 @@ void CPortBase::NotifyError(const CPortError& error)
 std::string CPortBase::GetErrorText(const CPortError& error) const
 {
     switch (error.code) {
-    case PORT_FAILURE: return "Port failure";
-    case PORT_CRC_ERROR: return "Message CRC error";
-    case PORT_BUFFER_SIZE_ERROR: return "Buffer size error";
-    case PORT_UNKNOWN_PROTOCOL: return "Unknown protocol";
-    case PORT_UNREGISTERED_PROTOCOL: return "Unregistered protocol";
-    case PORT_SEND_FAILED: return "Send failed";
-    case PORT_UNKNOWN_MESSAGE: return "Unknown message";
-    default: return GetPortErrorText(error);
+    case PORT_FAILURE:
+        return "Port failure";
+    case PORT_CRC_ERROR:
+        return "Message CRC error";
+    case PORT_BUFFER_SIZE_ERROR:
+        return "Buffer size error";
+    case PORT_UNKNOWN_PROTOCOL:
+        return "Unknown protocol";
+    case PORT_UNREGISTERED_PROTOCOL:
+        return "Unregistered protocol";
+    case PORT_SEND_FAILED:
+        return "Send failed";
+    case PORT_UNKNOWN_MESSAGE:
+        return "Unknown message";
+    default:
+        return GetPortErrorText(error);
     }
 }
 

@@ -41,8 +41,7 @@ void CPortUSBBase::ReadHeader(CProtocolBase*, CBitBuffer&, uint32_t, CMsgHeader*
         *header = m_header;
 }
 
-void CPortUSBBase::WriteHeader(CProtocolBase* protocol, CBitBuffer& buffer, uint32_t messageId,
-                               bool* septet)
+void CPortUSBBase::WriteHeader(CProtocolBase* protocol, CBitBuffer& buffer, uint32_t messageId, bool* septet)
 {
     buffer.SetPos(32);
     buffer.Write32(protocol->GetProtocolId());

@@ -28,8 +28,7 @@ public:
 
     void ReadHeader(CProtocolBase* protocol, CBitBuffer& buffer, uint32_t messageId,
                     CMsgHeader* header) override;
-    void WriteHeader(CProtocolBase* protocol, CBitBuffer& buffer, uint32_t messageId,
-                     bool* septet) override;
+    void WriteHeader(CProtocolBase* protocol, CBitBuffer& buffer, uint32_t messageId, bool* septet) override;
     uint16_t ReadTrailer(CProtocolBase* protocol, CBitBuffer& buffer) override;
     void WriteTrailer(CProtocolBase* protocol, CBitBuffer& buffer) override;
 

@@ -5,25 +5,15 @@
 
 namespace Holt::Port {
 
-CProtocolBase::CProtocolBase(CPortBase* port, uint32_t version) : m_port(port), m_version(version)
-{
-}
+CProtocolBase::CProtocolBase(CPortBase* port, uint32_t version) : m_port(port), m_version(version) { }
 
-void CProtocolBase::OnSent(int32_t)
-{
-}
+void CProtocolBase::OnSent(int32_t) { }
 
-void CProtocolBase::OnConnect()
-{
-}
+void CProtocolBase::OnConnect() { }
 
-void CProtocolBase::OnDisconnect()
-{
-}
+void CProtocolBase::OnDisconnect() { }
 
-void CProtocolBase::OnError(const CPortError*)
-{
-}
+void CProtocolBase::OnError(const CPortError*) { }
 
 int32_t CProtocolBase::Send(CBitBuffer& buffer)
 {
@@ -65,9 +55,7 @@ CProtocolDummy& CProtocolDummy::Instance()
     return *instance;
 }
 
-void CProtocolDummy::Receive(CBitBuffer&, const CMsgHeader&)
-{
-}
+void CProtocolDummy::Receive(CBitBuffer&, const CMsgHeader&) { }
 
 void CMsgBase::WriteHeader(CBitBuffer& buffer, uint32_t messageId, bool* septet)
 {

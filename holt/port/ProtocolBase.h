@@ -60,7 +60,7 @@ public:
     uint32_t GetProtocolId() const override { return 0; }
 
 private:
-    CProtocolDummy() : CProtocolBase(nullptr, 0) {}
+    CProtocolDummy() : CProtocolBase(nullptr, 0) { }
 };
 
 } // namespace Holt::Port

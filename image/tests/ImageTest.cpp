@@ -84,7 +84,8 @@ OsImageSpec SmallSpec()
     spec.version = 135;
     spec.build = 7;
     spec.seed = 99;
-    spec.sections = {{"SRAM", 100, 0x80000000u, 0}, {"CODE", 5000, 0xC0000000u, 300}, {"ARM0", 40, 0xFFFF0020u, 0}};
+    spec.sections = {
+        {"SRAM", 100, 0x80000000u, 0}, {"CODE", 5000, 0xC0000000u, 300}, {"ARM0", 40, 0xFFFF0020u, 0}};
     return spec;
 }
 
@@ -141,7 +142,8 @@ TEST(BinFile, ValidationFailures)
         {"name byte 0x1F", [](auto& im) { Record(im, 0)[1] = 0x1F; }, true, false},
         {"name byte 0x7F", [](auto& im) { Record(im, 2)[3] = 0x7F; }, true, false},
         {"name byte 0x80", [](auto& im) { Record(im, 0)[0] = 0x80; }, true, false},
-        {"name bytes 0x20 and 0x7E", [](auto& im) { Record(im, 0)[0] = 0x20, Record(im, 0)[3] = 0x7E; }, true, true},
+        {"name bytes 0x20 and 0x7E", [](auto& im) { Record(im, 0)[0] = 0x20, Record(im, 0)[3] = 0x7E; }, true,
+         true},
         {"section byte changed", [](auto& im) { im[724 + 5] ^= 1; }, false, false},
         {"last byte of last section changed", [](auto& im) { im.back() ^= 0x40; }, false, false},
         {"high 16 bits of a checksum differ", [](auto& im) { Record(im, 0)[16] ^= 0x5A; }, true, true},
@@ -150,8 +152,10 @@ TEST(BinFile, ValidationFailures)
         {"compressed: stored checksum wrong", [](auto& im) { Record(im, 1)[27] ^= 1; }, true, false},
         {"compressed: a stored byte changed", [](auto& im) { im[824 + 299] ^= 1; }, false, false},
         {"section reaches past the image", [](auto& im) { Put32(Record(im, 2) + 8, 41); }, true, false},
-        {"section offset past the image", [](auto& im) { Put32(Record(im, 0) + 4, 0xFFFFFFF0); }, true, false},
-        {"stored length past the image", [](auto& im) { Put32(Record(im, 1) + 20, 0xFFFFFFFF); }, true, false},
+        {"section offset past the image", [](auto& im) { Put32(Record(im, 0) + 4, 0xFFFFFFF0); }, true,
+         false},
+        {"stored length past the image", [](auto& im) { Put32(Record(im, 1) + 20, 0xFFFFFFFF); }, true,
+         false},
     };
     for (const auto& c : cases) {
         auto image = BuildOsImage(SmallSpec());

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = std::vector<uint8_t>;
 
 TEST(BusProtocol, HelloOfTheExampleDecodesAndEncodesTheSame)
 {
@@ -35,10 +35,10 @@ TEST(BusProtocol, MalformedHellosAreRejected)
     const Bytes cases[] = {
         {},
         {0x80},
-        {0x81, 0x00},                                       // not a HELLO
-        {0x80, 0x01, 0x00},                                 // busy carries nothing more
-        {0x80, 0x02},                                       // unknown status
-        {0x80, 0x00, 0x00, 0x00, 0x01, 0x02, 0x00, 0x03},   // granted, cut short
+        {0x81, 0x00},                                                // not a HELLO
+        {0x80, 0x01, 0x00},                                          // busy carries nothing more
+        {0x80, 0x02},                                                // unknown status
+        {0x80, 0x00, 0x00, 0x00, 0x01, 0x02, 0x00, 0x03},            // granted, cut short
         {0x80, 0x00, 0x00, 0x00, 0x01, 0x02, 0x00, 0x03, 0x02, 'A'}, // text shorter than its length
         {0x80, 0x00, 0x00, 0x00, 0x01, 0x02, 0x00, 0x03, 0x00, 'A'}, // bytes past the end
     };
@@ -51,7 +51,7 @@ TEST(BusProtocol, MalformedHellosAreRejected)
 TEST(BusProtocol, SetupPacketIsLittleEndian)
 {
     const VUsb::SetupPacket s{0xC1, 6, 0x0300, 0x0409, 255};
-    std::uint8_t bytes[8];
+    uint8_t bytes[8];
     VUsb::EncodeSetup(s, bytes);
     EXPECT_EQ(Bytes(bytes, bytes + 8), (Bytes{0xC1, 6, 0x00, 0x03, 0x09, 0x04, 0xFF, 0x00}));
     const VUsb::SetupPacket back = VUsb::DecodeSetup(bytes);
@@ -63,7 +63,8 @@ TEST(BusProtocol, SetupPacketIsLittleEndian)
 
 TEST(BusProtocol, NodeNamesNeedAnUpperCaseClassAndAPlainInstance)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         bool device;
     };

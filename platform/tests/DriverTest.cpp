@@ -13,7 +13,7 @@
 #include <vector>
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = std::vector<uint8_t>;
 
 namespace {
 
@@ -27,7 +27,8 @@ constexpr DWORD kInterfaceNumber = 0x2220D0;
 constexpr DWORD kControlTransfer = 0x222100;
 constexpr DWORD kLimit = 20000; // bounds a broken test; never a speed check
 
-struct Completion {
+struct Completion
+{
     BOOL ok = FALSE;
     DWORD error = 0;
     DWORD bytes = 0;
@@ -43,7 +44,8 @@ Completion Take(HANDLE port, DWORD ms = kLimit)
     return c;
 }
 
-class Driver : public ::testing::Test {
+class Driver : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -98,8 +100,9 @@ TEST_F(Driver, OpeningAnAbsentNodeFailsWithFileNotFound)
     device->Unplug();
     EXPECT_EQ(Open(), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(CreateFileA((bus.Folder() + "/nothing").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
-              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(
+        CreateFileA((bus.Folder() + "/nothing").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+        INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
@@ -145,15 +148,17 @@ TEST_F(Driver, CapabilityQueryHandleAnswersTheHelloFields)
     DWORD n = 0;
     ASSERT_TRUE(DeviceIoControl(h, kIdentify, nullptr, 0, text, sizeof text, &n, nullptr));
     EXPECT_EQ(std::string(text, n), "QUELTUSB");
-    struct Case {
+    struct Case
+    {
         DWORD code;
         DWORD size;
-        std::uint16_t expected;
+        uint16_t expected;
     };
     for (const Case c : {Case{kManufacturerIndex, 1, 1}, Case{0x2220C4, 1, 2}, Case{0x2220C8, 1, 0},
                          Case{kKindIndex, 1, 4}, Case{kInterfaceNumber, 2, 3}}) {
-        std::uint8_t out[2] = {0xEE, 0xEE};
-        ASSERT_TRUE(DeviceIoControl(h, c.code, nullptr, 0, out, sizeof out, &n, nullptr)) << std::hex << c.code;
+        uint8_t out[2] = {0xEE, 0xEE};
+        ASSERT_TRUE(DeviceIoControl(h, c.code, nullptr, 0, out, sizeof out, &n, nullptr))
+            << std::hex << c.code;
         EXPECT_EQ(n, c.size);
         EXPECT_EQ(c.size == 1 ? out[0] : out[0] | (out[1] << 8), c.expected) << std::hex << c.code;
     }
@@ -179,7 +184,7 @@ TEST_F(Driver, EachReadTakesOneBulkInTransferInOrder)
     ASSERT_TRUE(device->SendBulkIn(Bytes{1, 2, 3}));
     ASSERT_TRUE(device->SendBulkIn(Bytes(0xC000, 0x5A)));
 
-    std::vector<std::uint8_t> buffer(0xC000);
+    std::vector<uint8_t> buffer(0xC000);
     OVERLAPPED o{};
     DWORD n = 0;
     // Data that came before the read: the read may complete at once, and still queues a packet.
@@ -216,7 +221,7 @@ TEST_F(Driver, TransferLongerThanTheReadBufferReportsMoreData)
     HANDLE h = Open(0);
     ASSERT_TRUE(device->WaitForHost(10s));
     ASSERT_TRUE(device->SendBulkIn(Bytes{1, 2, 3, 4, 5}));
-    std::uint8_t buffer[3];
+    uint8_t buffer[3];
     DWORD n = 0;
     EXPECT_FALSE(ReadFile(h, buffer, sizeof buffer, &n, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
@@ -228,14 +233,18 @@ TEST_F(Driver, WriteCompletesWhenTheDeviceAnswers)
     std::atomic<int> call{0};
     device->OnBulkOut([&](const Bytes& transfer) {
         switch (call++) {
-        case 0: return VUsb::BulkOutReply::Accept();
-        case 1: return VUsb::BulkOutReply::AcceptPart(std::uint32_t(transfer.size() / 2));
-        default: return VUsb::BulkOutReply::Fail(2, 1);
+        case 0:
+            return VUsb::BulkOutReply::Accept();
+        case 1:
+            return VUsb::BulkOutReply::AcceptPart(uint32_t(transfer.size() / 2));
+        default:
+            return VUsb::BulkOutReply::Fail(2, 1);
         }
     });
     HANDLE h = OpenTied();
     const Bytes frame(18, 0x42);
-    struct Case {
+    struct Case
+    {
         BOOL ok;
         DWORD error;
         DWORD bytes;
@@ -267,7 +276,7 @@ TEST_F(Driver, RemovalFailsTransfersInFlightAndAfterwards)
 {
     device->OnBulkOut([](const Bytes&) { return VUsb::BulkOutReply::Hold(); });
     HANDLE h = OpenTied();
-    std::vector<std::uint8_t> buffer(0xC000);
+    std::vector<uint8_t> buffer(0xC000);
     OVERLAPPED read{}, write{};
     DWORD n;
     ASSERT_FALSE(ReadFile(h, buffer.data(), DWORD(buffer.size()), &n, &read));
@@ -282,7 +291,8 @@ TEST_F(Driver, RemovalFailsTransfersInFlightAndAfterwards)
         EXPECT_EQ(c.error, ERROR_DEVICE_NOT_CONNECTED);
         failed.push_back(c.overlapped);
     }
-    EXPECT_TRUE((failed == std::vector<OVERLAPPED*>{&read, &write}) || (failed == std::vector<OVERLAPPED*>{&write, &read}));
+    EXPECT_TRUE((failed == std::vector<OVERLAPPED*>{&read, &write}) ||
+                (failed == std::vector<OVERLAPPED*>{&write, &read}));
     EXPECT_FALSE(GetOverlappedResult(h, &read, &n, TRUE));
     EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
 
@@ -292,7 +302,7 @@ TEST_F(Driver, RemovalFailsTransfersInFlightAndAfterwards)
     EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
     EXPECT_FALSE(WriteFile(h, buffer.data(), 1, &n, &later));
     EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
-    std::uint8_t setup[8] = {0xC0, 4, 0, 0, 0, 0, 2, 0};
+    uint8_t setup[8] = {0xC0, 4, 0, 0, 0, 0, 2, 0};
     EXPECT_FALSE(DeviceIoControl(h, kControlTransfer, setup, 8, buffer.data(), 2, &n, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
     const Completion none = Take(port, 20);
@@ -306,7 +316,7 @@ TEST_F(Driver, CancelEndsTheCallersTransfersAndTheLateAnswerIsAbsorbed)
         return t.size() == 1 ? VUsb::BulkOutReply::Hold() : VUsb::BulkOutReply::Accept();
     });
     HANDLE h = OpenTied();
-    std::vector<std::uint8_t> buffer(0xC000);
+    std::vector<uint8_t> buffer(0xC000);
     OVERLAPPED read{}, write{};
     DWORD n;
     ASSERT_FALSE(ReadFile(h, buffer.data(), DWORD(buffer.size()), &n, &read));
@@ -370,7 +380,7 @@ TEST_F(Driver, WriteTheDeviceNeverAnswersStaysInFlight)
 {
     device->OnBulkOut([](const Bytes&) { return VUsb::BulkOutReply::Hold(); });
     HANDLE h = OpenTied();
-    std::uint8_t byte = 1;
+    uint8_t byte = 1;
     OVERLAPPED o{};
     DWORD n;
     ASSERT_FALSE(WriteFile(h, &byte, 1, &n, &o));
@@ -380,7 +390,7 @@ TEST_F(Driver, WriteTheDeviceNeverAnswersStaysInFlight)
     EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
     // Reading goes on meanwhile.
     ASSERT_TRUE(device->SendBulkIn(Bytes{1}));
-    std::uint8_t buffer[16];
+    uint8_t buffer[16];
     OVERLAPPED r{};
     ReadFile(h, buffer, sizeof buffer, &n, &r);
     const Completion c = Take(port);
@@ -397,7 +407,7 @@ TEST_F(Driver, BlockingWriteGivesUpAfterFiveSeconds)
         return t.size() == 1 ? VUsb::BulkOutReply::Hold() : VUsb::BulkOutReply::Accept();
     });
     HANDLE h = Open(0);
-    std::uint8_t bytes[4] = {1, 2, 3, 4};
+    uint8_t bytes[4] = {1, 2, 3, 4};
     DWORD n = 99;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(WriteFile(h, bytes, 1, &n, nullptr));
@@ -421,21 +431,21 @@ TEST_F(Driver, ControlTransfersRoundTripStallAndTimeOut)
         return VUsb::ControlReply::Stall();
     });
     HANDLE h = Open(0, GENERIC_READ);
-    std::uint8_t version[8] = {0xC0, 4, 0, 0, 0, 0, 2, 0};
-    std::uint8_t out[255] = {};
+    uint8_t version[8] = {0xC0, 4, 0, 0, 0, 0, 2, 0};
+    uint8_t out[255] = {};
     DWORD n = 0;
     ASSERT_TRUE(DeviceIoControl(h, kControlTransfer, version, 8, out, sizeof out, &n, nullptr));
     EXPECT_EQ(n, 2u);
     EXPECT_EQ(out[0] | (out[1] << 8), 134);
 
-    std::uint8_t unknown[8] = {0xC0, 9, 0, 0, 0, 0, 2, 0};
+    uint8_t unknown[8] = {0xC0, 9, 0, 0, 0, 0, 2, 0};
     EXPECT_FALSE(DeviceIoControl(h, kControlTransfer, unknown, 8, out, sizeof out, &n, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
 
-    std::uint8_t noData[8] = {0x40, 1, 0, 0, 0, 0, 0, 0};
+    uint8_t noData[8] = {0x40, 1, 0, 0, 0, 0, 0, 0};
     EXPECT_TRUE(DeviceIoControl(h, kControlTransfer, noData, 8, nullptr, 0, &n, nullptr));
     EXPECT_EQ(n, 0u);
-    std::uint8_t outData[8] = {0x40, 1, 0, 0, 0, 0, 2, 0};
+    uint8_t outData[8] = {0x40, 1, 0, 0, 0, 0, 2, 0};
     EXPECT_FALSE(DeviceIoControl(h, kControlTransfer, outData, 8, out, sizeof out, &n, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_FALSE(DeviceIoControl(h, kControlTransfer, version, 7, out, sizeof out, &n, nullptr));
@@ -459,17 +469,19 @@ TEST_F(Driver, InterruptRecordsSignalTheRegisteredEvent)
     HANDLE h = Open();
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     handles.push_back(event);
-    std::uint8_t record[16];
+    uint8_t record[16];
     DWORD n = 99;
     ASSERT_TRUE(DeviceIoControl(h, kReadInterrupt, nullptr, 0, record, sizeof record, &n, nullptr));
     EXPECT_EQ(n, 0u);
     // The handle travels as 4 bytes, or zero-extended to 8 on a 64-bit system.
-    const std::uint64_t value = reinterpret_cast<std::uintptr_t>(event);
-    ASSERT_TRUE(DeviceIoControl(h, kRegisterEvent, const_cast<std::uint64_t*>(&value), 8, nullptr, 0, &n, nullptr));
-    const std::uint32_t small = std::uint32_t(value);
-    ASSERT_TRUE(DeviceIoControl(h, kRegisterEvent, const_cast<std::uint32_t*>(&small), 4, nullptr, 0, &n, nullptr));
+    const uint64_t value = reinterpret_cast<std::uintptr_t>(event);
+    ASSERT_TRUE(
+        DeviceIoControl(h, kRegisterEvent, const_cast<uint64_t*>(&value), 8, nullptr, 0, &n, nullptr));
+    const uint32_t small = uint32_t(value);
+    ASSERT_TRUE(
+        DeviceIoControl(h, kRegisterEvent, const_cast<uint32_t*>(&small), 4, nullptr, 0, &n, nullptr));
 
-    std::array<std::uint8_t, 16> first{}, second{};
+    std::array<uint8_t, 16> first{}, second{};
     first[0] = 1;
     second[15] = 2;
     ASSERT_TRUE(device->SendInterrupt(first));
@@ -491,24 +503,26 @@ TEST_F(Driver, InterruptRecordsSignalTheRegisteredEvent)
     EXPECT_FALSE(DeviceIoControl(h, kReadInterrupt, nullptr, 0, record, 15, &n, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
 
-    ASSERT_TRUE(DeviceIoControl(h, kUnregisterEvent, const_cast<std::uint32_t*>(&small), 4, nullptr, 0, &n, nullptr));
+    ASSERT_TRUE(
+        DeviceIoControl(h, kUnregisterEvent, const_cast<uint32_t*>(&small), 4, nullptr, 0, &n, nullptr));
     ResetEvent(event);
     ASSERT_TRUE(device->SendInterrupt(first));
     EXPECT_EQ(WaitForSingleObject(event, 100), WAIT_TIMEOUT);
 
-    const std::uint32_t bogus = 0x7FF0;
-    EXPECT_FALSE(DeviceIoControl(h, kRegisterEvent, const_cast<std::uint32_t*>(&bogus), 4, nullptr, 0, &n, nullptr));
+    const uint32_t bogus = 0x7FF0;
+    EXPECT_FALSE(
+        DeviceIoControl(h, kRegisterEvent, const_cast<uint32_t*>(&bogus), 4, nullptr, 0, &n, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
 TEST_F(Driver, MalformedPacketClosesTheConnection)
 {
     HANDLE h = OpenTied();
-    std::uint8_t buffer[64];
+    uint8_t buffer[64];
     OVERLAPPED o{};
     DWORD n;
     ASSERT_FALSE(ReadFile(h, buffer, sizeof buffer, &n, &o));
-    const std::uint8_t shortInterrupt[] = {0x84, 1, 2, 3};
+    const uint8_t shortInterrupt[] = {0x84, 1, 2, 3};
     ASSERT_TRUE(device->SendRaw(shortInterrupt));
     const Completion c = Take(port);
     EXPECT_FALSE(c.ok);
@@ -528,7 +542,7 @@ TEST_F(Driver, DeviceThatNeverGreetsTimesTheOpenOut)
 TEST_F(Driver, ClosingTheHandleAbortsItsTransfersAndClosingThePortWakesItsWaiter)
 {
     HANDLE h = OpenTied();
-    std::uint8_t buffer[64];
+    uint8_t buffer[64];
     OVERLAPPED o{};
     DWORD n;
     ASSERT_FALSE(ReadFile(h, buffer, sizeof buffer, &n, &o));

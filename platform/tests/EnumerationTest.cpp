@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sys/stat.h>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -60,7 +60,8 @@ TEST(Enumeration, EmptyBusHasNoInterfacesAndIsCreatedWhenMissing)
     const std::string folder = bus.Folder() + "/made-here";
     ::setenv("QUELTA_USB_BUS", folder.c_str(), 1);
     EXPECT_TRUE(Paths(kControl).empty());
-    struct stat st {};
+    struct stat st
+    { };
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -84,7 +85,7 @@ TEST(Enumeration, ListsThePresentNodesOfEachClassInNameOrder)
     std::ofstream(bus.Folder() + "/" + kControlClass + "#bad name") << "x";
 
     EXPECT_EQ(Paths(kControl), (std::vector<std::string>{bus.Folder() + "/" + kControlClass + "#K3-000001",
-                                                          bus.Folder() + "/" + kControlClass + "#K3-000002"}));
+                                                         bus.Folder() + "/" + kControlClass + "#K3-000002"}));
     EXPECT_EQ(Paths(kTrace), (std::vector<std::string>{bus.Folder() + "/" + kTraceClass + "#T-1"}));
     EXPECT_TRUE(Paths(kEmber).empty());
     devices[0]->Unplug();

@@ -9,8 +9,9 @@
 
 namespace {
 
-struct Handle {
-    explicit Handle(HANDLE h = nullptr) : h(h) {}
+struct Handle
+{
+    explicit Handle(HANDLE h = nullptr) : h(h) { }
     ~Handle()
     {
         if (h)
@@ -22,7 +23,10 @@ struct Handle {
     HANDLE h;
 };
 
-DWORD ReturnParameter(LPVOID p) { return DWORD(reinterpret_cast<std::uintptr_t>(p)); }
+DWORD ReturnParameter(LPVOID p)
+{
+    return DWORD(reinterpret_cast<std::uintptr_t>(p));
+}
 
 DWORD WaitForever(LPVOID p)
 {
@@ -175,7 +179,8 @@ TEST(Threads, TerminateEndsAThreadBlockedInAWait)
 {
     Handle never(CreateEventA(nullptr, TRUE, FALSE, nullptr));
     Handle port(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0));
-    struct Case {
+    struct Case
+    {
         const char* what;
         LPTHREAD_START_ROUTINE body;
         LPVOID parameter;

@@ -35,13 +35,15 @@ constexpr const char* kIntrospection = R"(
   </interface>
 </node>)";
 
-struct Lock {
+struct Lock
+{
     std::string what, mode;
     int readEnd; // reaches end of file once every holder has closed the lock
 };
 
 // A message bus of our own with a logind that grants every inhibitor lock.
-class CFakeLogind {
+class CFakeLogind
+{
 public:
     bool Start()
     {
@@ -52,7 +54,8 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address", nullptr};
-        const int rc = posix_spawnp(&m_daemon, "dbus-daemon", &actions, nullptr, const_cast<char**>(argv), environ);
+        const int rc =
+            posix_spawnp(&m_daemon, "dbus-daemon", &actions, nullptr, const_cast<char**>(argv), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         if (rc != 0) {
@@ -86,13 +89,13 @@ public:
             if (m_bus) {
                 GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
                 static const GDBusInterfaceVTable vtable = {&CFakeLogind::OnCall, nullptr, nullptr, {}};
-                g_dbus_connection_register_object(m_bus, "/org/freedesktop/login1", node->interfaces[0], &vtable,
-                                                  this, nullptr, nullptr);
+                g_dbus_connection_register_object(m_bus, "/org/freedesktop/login1", node->interfaces[0],
+                                                  &vtable, this, nullptr, nullptr);
                 g_dbus_node_info_unref(node);
                 GVariant* owned = g_dbus_connection_call_sync(
-                    m_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                    g_variant_new("(su)", "org.freedesktop.login1", 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-                    nullptr, nullptr);
+                    m_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                    "RequestName", g_variant_new("(su)", "org.freedesktop.login1", 0u), nullptr,
+                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
                 if (owned)
                     g_variant_unref(owned);
             }
@@ -133,8 +136,9 @@ public:
 
     void PrepareForSleep(bool sleeping)
     {
-        g_dbus_connection_emit_signal(m_bus, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                                      "PrepareForSleep", g_variant_new("(b)", sleeping), nullptr);
+        g_dbus_connection_emit_signal(m_bus, nullptr, "/org/freedesktop/login1",
+                                      "org.freedesktop.login1.Manager", "PrepareForSleep",
+                                      g_variant_new("(b)", sleeping), nullptr);
         g_dbus_connection_flush_sync(m_bus, nullptr, nullptr);
     }
 
@@ -203,7 +207,8 @@ std::vector<WPARAM> Power()
     return g_power;
 }
 
-class Logind : public ::testing::Test {
+class Logind : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -222,8 +227,8 @@ TEST_F(Logind, SuspendAndResumeReachTheWindowsWhichHoldOffSleepUntilTheyHaveHear
     wc.lpfnWndProc = Procedure;
     wc.lpszClassName = "PowerWindow";
     ASSERT_NE(RegisterClassA(&wc), 0);
-    HWND window = CreateWindowExA(0, "PowerWindow", "NULL", WS_OVERLAPPEDWINDOW, 0, 0, 200, 150, nullptr, nullptr,
-                                  nullptr, nullptr);
+    HWND window = CreateWindowExA(0, "PowerWindow", "NULL", WS_OVERLAPPEDWINDOW, 0, 0, 200, 150, nullptr,
+                                  nullptr, nullptr, nullptr);
     ASSERT_NE(window, nullptr);
     ASSERT_TRUE(TestSupport::RunUntil([&] { return fake.Locks().size() == 1; }));
     const Lock delay = fake.Locks()[0];

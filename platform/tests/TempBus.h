@@ -6,7 +6,8 @@
 #include <string>
 #include <unistd.h>
 
-class CTempBus {
+class CTempBus
+{
 public:
     CTempBus()
     {

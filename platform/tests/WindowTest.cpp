@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Received {
+struct Received
+{
     HWND window;
     UINT message;
     WPARAM wParam;
@@ -49,7 +50,8 @@ std::vector<Received> Messages(UINT message)
     return out;
 }
 
-class HiddenWindow : public ::testing::Test {
+class HiddenWindow : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -62,8 +64,8 @@ protected:
         wc.lpfnWndProc = Procedure;
         wc.lpszClassName = "USBEventWindow";
         RegisterClassA(&wc); // once per process; later tests find it registered
-        window = CreateWindowExA(0, "USBEventWindow", "NULL", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, 200,
-                                 150, nullptr, nullptr, nullptr, nullptr);
+        window = CreateWindowExA(0, "USBEventWindow", "NULL", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                                 CW_USEDEFAULT, 200, 150, nullptr, nullptr, nullptr, nullptr);
         ASSERT_NE(window, nullptr);
     }
     void TearDown() override

@@ -9,7 +9,8 @@
 
 namespace {
 
-struct Rgba {
+struct Rgba
+{
     double r, g, b, a;
 };
 
@@ -52,7 +53,8 @@ std::vector<Rgba> Render(int s)
             const double n = kSamples * kSamples;
             const double a = sum.a / n;
             pixels[std::size_t(y * s + x)] =
-                a > 0 ? Rgba{sum.r / n * 255 / a, sum.g / n * 255 / a, sum.b / n * 255 / a, a} : Rgba{0, 0, 0, 0};
+                a > 0 ? Rgba{sum.r / n * 255 / a, sum.g / n * 255 / a, sum.b / n * 255 / a, a}
+                      : Rgba{0, 0, 0, 0};
         }
     return pixels;
 }
@@ -76,7 +78,8 @@ int Nearest(const std::vector<Rgba>& palette, const Rgba& p)
     int best = 0;
     double bestDistance = 1e30;
     for (int i = 0; i + 1 < int(palette.size()); ++i) {
-        const double d = std::pow(palette[i].r - p.r, 2) + std::pow(palette[i].g - p.g, 2) + std::pow(palette[i].b - p.b, 2);
+        const double d = std::pow(palette[i].r - p.r, 2) + std::pow(palette[i].g - p.g, 2) +
+                         std::pow(palette[i].b - p.b, 2);
         if (d < bestDistance) {
             bestDistance = d;
             best = i;
@@ -85,26 +88,26 @@ int Nearest(const std::vector<Rgba>& palette, const Rgba& p)
     return best;
 }
 
-void Put16(std::vector<std::uint8_t>& out, unsigned v)
+void Put16(std::vector<uint8_t>& out, unsigned v)
 {
-    out.push_back(std::uint8_t(v));
-    out.push_back(std::uint8_t(v >> 8));
+    out.push_back(uint8_t(v));
+    out.push_back(uint8_t(v >> 8));
 }
-void Put32(std::vector<std::uint8_t>& out, unsigned v)
+void Put32(std::vector<uint8_t>& out, unsigned v)
 {
     Put16(out, v & 0xFFFF);
     Put16(out, v >> 16);
 }
 
 // One image in the icon file's layout: header, palette, colour rows and mask rows, bottom up.
-std::vector<std::uint8_t> Image(int s, int bits)
+std::vector<uint8_t> Image(int s, int bits)
 {
     const auto pixels = Render(s);
     const int colours = bits < 32 ? 1 << bits : 0;
     const auto palette = Palette(colours ? colours : 2);
     const int rowBytes = ((s * bits + 31) / 32) * 4;
     const int maskBytes = ((s + 31) / 32) * 4;
-    std::vector<std::uint8_t> out;
+    std::vector<uint8_t> out;
     Put32(out, 40);
     Put32(out, unsigned(s));
     Put32(out, unsigned(s * 2));
@@ -117,35 +120,35 @@ std::vector<std::uint8_t> Image(int s, int bits)
     Put32(out, unsigned(colours));
     Put32(out, 0);
     for (int i = 0; i < colours; ++i) {
-        out.push_back(std::uint8_t(std::lround(palette[i].b)));
-        out.push_back(std::uint8_t(std::lround(palette[i].g)));
-        out.push_back(std::uint8_t(std::lround(palette[i].r)));
+        out.push_back(uint8_t(std::lround(palette[i].b)));
+        out.push_back(uint8_t(std::lround(palette[i].g)));
+        out.push_back(uint8_t(std::lround(palette[i].r)));
         out.push_back(0);
     }
     for (int y = s - 1; y >= 0; --y) {
-        std::vector<std::uint8_t> row(std::size_t(rowBytes), 0);
+        std::vector<uint8_t> row(std::size_t(rowBytes), 0);
         for (int x = 0; x < s; ++x) {
             const Rgba& p = pixels[std::size_t(y * s + x)];
             if (bits == 32) {
-                row[std::size_t(x * 4 + 0)] = std::uint8_t(std::lround(p.b));
-                row[std::size_t(x * 4 + 1)] = std::uint8_t(std::lround(p.g));
-                row[std::size_t(x * 4 + 2)] = std::uint8_t(std::lround(p.r));
-                row[std::size_t(x * 4 + 3)] = std::uint8_t(std::lround(p.a));
+                row[std::size_t(x * 4 + 0)] = uint8_t(std::lround(p.b));
+                row[std::size_t(x * 4 + 1)] = uint8_t(std::lround(p.g));
+                row[std::size_t(x * 4 + 2)] = uint8_t(std::lround(p.r));
+                row[std::size_t(x * 4 + 3)] = uint8_t(std::lround(p.a));
                 continue;
             }
             const int index = p.a < 128 ? colours - 1 : Nearest(palette, p);
             if (bits == 8)
-                row[std::size_t(x)] = std::uint8_t(index);
+                row[std::size_t(x)] = uint8_t(index);
             else
-                row[std::size_t(x / 2)] |= std::uint8_t(x % 2 ? index : index << 4);
+                row[std::size_t(x / 2)] |= uint8_t(x % 2 ? index : index << 4);
         }
         out.insert(out.end(), row.begin(), row.end());
     }
     for (int y = s - 1; y >= 0; --y) {
-        std::vector<std::uint8_t> row(std::size_t(maskBytes), 0);
+        std::vector<uint8_t> row(std::size_t(maskBytes), 0);
         for (int x = 0; x < s; ++x)
             if (pixels[std::size_t(y * s + x)].a < 128)
-                row[std::size_t(x / 8)] |= std::uint8_t(0x80 >> (x % 8));
+                row[std::size_t(x / 8)] |= uint8_t(0x80 >> (x % 8));
         out.insert(out.end(), row.begin(), row.end());
     }
     return out;
@@ -159,23 +162,24 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s OUTPUT.ico\n", argv[0]);
         return 2;
     }
-    struct Entry {
+    struct Entry
+    {
         int size, bits;
-        std::vector<std::uint8_t> data;
+        std::vector<uint8_t> data;
     };
     std::vector<Entry> entries;
     for (int bits : {4, 8, 32})
         for (int size : {16, 32, 48})
             entries.push_back({size, bits, Image(size, bits)});
-    std::vector<std::uint8_t> file;
+    std::vector<uint8_t> file;
     Put16(file, 0);
     Put16(file, 1);
     Put16(file, unsigned(entries.size()));
     unsigned offset = unsigned(6 + 16 * entries.size());
     for (const auto& e : entries) {
-        file.push_back(std::uint8_t(e.size));
-        file.push_back(std::uint8_t(e.size));
-        file.push_back(std::uint8_t(e.bits == 4 ? 16 : 0));
+        file.push_back(uint8_t(e.size));
+        file.push_back(uint8_t(e.size));
+        file.push_back(uint8_t(e.bits == 4 ? 16 : 0));
         file.push_back(0);
         Put16(file, 1);
         Put16(file, unsigned(e.bits));

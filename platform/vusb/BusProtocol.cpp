@@ -13,10 +13,10 @@
 
 namespace VUsb {
 
-std::vector<std::uint8_t> EncodeHelloGranted(const Hello& hello)
+std::vector<uint8_t> EncodeHelloGranted(const Hello& hello)
 {
     const std::size_t idLength = std::min<std::size_t>(hello.identification.size(), 255);
-    std::vector<std::uint8_t> out(9 + idLength);
+    std::vector<uint8_t> out(9 + idLength);
     out[0] = kHello;
     out[1] = kHelloGranted;
     Put16(&out[2], hello.interfaceNumber);
@@ -24,14 +24,17 @@ std::vector<std::uint8_t> EncodeHelloGranted(const Hello& hello)
     out[5] = hello.productIndex;
     out[6] = hello.thirdIndex;
     out[7] = hello.kindIndex;
-    out[8] = std::uint8_t(idLength);
+    out[8] = uint8_t(idLength);
     std::memcpy(out.data() + 9, hello.identification.data(), idLength);
     return out;
 }
 
-std::vector<std::uint8_t> EncodeHelloBusy() { return {kHello, kHelloBusy}; }
+std::vector<uint8_t> EncodeHelloBusy()
+{
+    return {kHello, kHelloBusy};
+}
 
-std::optional<HelloPacket> DecodeHello(const std::uint8_t* p, std::size_t size)
+std::optional<HelloPacket> DecodeHello(const uint8_t* p, std::size_t size)
 {
     if (size < 2 || p[0] != kHello)
         return std::nullopt;
@@ -50,7 +53,7 @@ std::optional<HelloPacket> DecodeHello(const std::uint8_t* p, std::size_t size)
     return out;
 }
 
-void EncodeSetup(const SetupPacket& s, std::uint8_t out[kSetupSize])
+void EncodeSetup(const SetupPacket& s, uint8_t out[kSetupSize])
 {
     out[0] = s.requestType;
     out[1] = s.request;
@@ -59,7 +62,7 @@ void EncodeSetup(const SetupPacket& s, std::uint8_t out[kSetupSize])
     Put16(out + 6, s.length);
 }
 
-SetupPacket DecodeSetup(const std::uint8_t in[kSetupSize])
+SetupPacket DecodeSetup(const uint8_t in[kSetupSize])
 {
     return {in[0], in[1], Get16(in + 2), Get16(in + 4), Get16(in + 6)};
 }
@@ -78,7 +81,8 @@ int EnsureBusFolder(const std::string& folder)
         return 0;
     if (errno != EEXIST)
         return errno;
-    struct stat st {};
+    struct stat st
+    { };
     if (::stat(folder.c_str(), &st) != 0)
         return errno;
     return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
@@ -86,7 +90,10 @@ int EnsureBusFolder(const std::string& folder)
 
 namespace {
 
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+bool IsHex(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+}
 
 // Fills a socket address; false when the path does not fit.
 bool MakeAddress(const std::string& path, sockaddr_un& address)
@@ -99,7 +106,10 @@ bool MakeAddress(const std::string& path, sockaddr_un& address)
     return true;
 }
 
-int NewSocket() { return ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0); }
+int NewSocket()
+{
+    return ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+}
 
 int ConnectTo(int fd, const std::string& path)
 {

@@ -12,56 +12,59 @@
 
 namespace VUsb {
 
-inline constexpr std::uint8_t kBulkOut = 0x01;
-inline constexpr std::uint8_t kControl = 0x02;
-inline constexpr std::uint8_t kHello = 0x80;
-inline constexpr std::uint8_t kBulkOutDone = 0x81;
-inline constexpr std::uint8_t kControlDone = 0x82;
-inline constexpr std::uint8_t kBulkIn = 0x83;
-inline constexpr std::uint8_t kInterrupt = 0x84;
+inline constexpr uint8_t kBulkOut = 0x01;
+inline constexpr uint8_t kControl = 0x02;
+inline constexpr uint8_t kHello = 0x80;
+inline constexpr uint8_t kBulkOutDone = 0x81;
+inline constexpr uint8_t kControlDone = 0x82;
+inline constexpr uint8_t kBulkIn = 0x83;
+inline constexpr uint8_t kInterrupt = 0x84;
 
-inline constexpr std::size_t kMaxTransfer = 0xC000;   // bulk payload limit, both directions
+inline constexpr std::size_t kMaxTransfer = 0xC000; // bulk payload limit, both directions
 inline constexpr std::size_t kInterruptSize = 16;
 inline constexpr std::size_t kSetupSize = 8;
 // Largest packet either side can receive: CONTROL_DONE with a 65535-byte data stage.
 inline constexpr std::size_t kMaxPacket = 2 + 0xFFFF;
 
-inline constexpr std::uint8_t kHelloGranted = 0;
-inline constexpr std::uint8_t kHelloBusy = 1;
-inline constexpr std::uint8_t kControlOk = 0;
-inline constexpr std::uint8_t kControlStall = 1;
+inline constexpr uint8_t kHelloGranted = 0;
+inline constexpr uint8_t kHelloBusy = 1;
+inline constexpr uint8_t kControlOk = 0;
+inline constexpr uint8_t kControlStall = 1;
 
 // What a device tells the host when it grants a connection.
-struct Hello {
-    std::uint16_t interfaceNumber = 0;
-    std::uint8_t manufacturerIndex = 0;
-    std::uint8_t productIndex = 0;
-    std::uint8_t thirdIndex = 0;
-    std::uint8_t kindIndex = 0;
+struct Hello
+{
+    uint16_t interfaceNumber = 0;
+    uint8_t manufacturerIndex = 0;
+    uint8_t productIndex = 0;
+    uint8_t thirdIndex = 0;
+    uint8_t kindIndex = 0;
     std::string identification; // empty: the driver calls itself "QUELTUSB"; at most 255 bytes
 };
 
-struct SetupPacket {
-    std::uint8_t requestType = 0;
-    std::uint8_t request = 0;
-    std::uint16_t value = 0;
-    std::uint16_t index = 0;
-    std::uint16_t length = 0;
+struct SetupPacket
+{
+    uint8_t requestType = 0;
+    uint8_t request = 0;
+    uint16_t value = 0;
+    uint16_t index = 0;
+    uint16_t length = 0;
 
     bool DeviceToHost() const { return (requestType & 0x80) != 0; }
 };
 
-std::vector<std::uint8_t> EncodeHelloGranted(const Hello& hello);
-std::vector<std::uint8_t> EncodeHelloBusy();
+std::vector<uint8_t> EncodeHelloGranted(const Hello& hello);
+std::vector<uint8_t> EncodeHelloBusy();
 // A complete HELLO packet: status and, when granted, the rest. Nothing when malformed.
-struct HelloPacket {
-    std::uint8_t status = 0;
+struct HelloPacket
+{
+    uint8_t status = 0;
     Hello hello;
 };
-std::optional<HelloPacket> DecodeHello(const std::uint8_t* packet, std::size_t size);
+std::optional<HelloPacket> DecodeHello(const uint8_t* packet, std::size_t size);
 
-void EncodeSetup(const SetupPacket& setup, std::uint8_t out[kSetupSize]);
-SetupPacket DecodeSetup(const std::uint8_t in[kSetupSize]);
+void EncodeSetup(const SetupPacket& setup, uint8_t out[kSetupSize]);
+SetupPacket DecodeSetup(const uint8_t in[kSetupSize]);
 
 // $QUELTA_USB_BUS when set and not empty, else /tmp/quelta-usb-<uid>.
 std::string BusFolder();
@@ -83,21 +86,23 @@ int ConnectNode(const std::string& path);
 int ListenNode(const std::string& folder, const std::string& name);
 
 // Little-endian helpers for packet fields.
-inline std::uint16_t Get16(const std::uint8_t* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
-inline std::uint32_t Get32(const std::uint8_t* p)
+inline uint16_t Get16(const uint8_t* p)
 {
-    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
-           (std::uint32_t(p[3]) << 24);
+    return uint16_t(p[0] | (p[1] << 8));
 }
-inline void Put16(std::uint8_t* p, std::uint16_t v)
+inline uint32_t Get32(const uint8_t* p)
 {
-    p[0] = std::uint8_t(v);
-    p[1] = std::uint8_t(v >> 8);
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
-inline void Put32(std::uint8_t* p, std::uint32_t v)
+inline void Put16(uint8_t* p, uint16_t v)
+{
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+inline void Put32(uint8_t* p, uint32_t v)
 {
     for (int i = 0; i < 4; ++i)
-        p[i] = std::uint8_t(v >> (8 * i));
+        p[i] = uint8_t(v >> (8 * i));
 }
 
 } // namespace VUsb

@@ -18,28 +18,30 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct PendingAnswer {
+struct PendingAnswer
+{
     Clock::time_point ready;
     bool held;
-    std::vector<std::uint8_t> packet;
-    SetupPacket setup{};    // the control request answered (for a held answer)
-    std::size_t size = 0;   // the bulk-out transfer's size (for a held answer)
+    std::vector<uint8_t> packet;
+    SetupPacket setup{};  // the control request answered (for a held answer)
+    std::size_t size = 0; // the bulk-out transfer's size (for a held answer)
 };
 
-std::vector<std::uint8_t> BulkOutDone(const BulkOutReply& reply, std::size_t size)
+std::vector<uint8_t> BulkOutDone(const BulkOutReply& reply, std::size_t size)
 {
-    std::vector<std::uint8_t> packet(6);
+    std::vector<uint8_t> packet(6);
     packet[0] = kBulkOutDone;
     packet[1] = reply.status;
-    Put32(&packet[2], reply.count.value_or(std::uint32_t(size)));
+    Put32(&packet[2], reply.count.value_or(uint32_t(size)));
     return packet;
 }
 
-std::vector<std::uint8_t> ControlDone(const ControlReply& reply, const SetupPacket& setup)
+std::vector<uint8_t> ControlDone(const ControlReply& reply, const SetupPacket& setup)
 {
     const bool data = reply.kind == ControlReply::Kind::Data;
-    const std::size_t n = data && setup.DeviceToHost() ? std::min<std::size_t>(reply.data.size(), setup.length) : 0;
-    std::vector<std::uint8_t> packet(2 + n);
+    const std::size_t n =
+        data && setup.DeviceToHost() ? std::min<std::size_t>(reply.data.size(), setup.length) : 0;
+    std::vector<uint8_t> packet(2 + n);
     packet[0] = kControlDone;
     packet[1] = data ? kControlOk : kControlStall;
     if (n)
@@ -57,9 +59,11 @@ bool HungUp(int fd)
 
 } // namespace
 
-struct CVirtualDevice::Impl {
+struct CVirtualDevice::Impl
+{
     Impl(std::string cls, std::string instance, Hello hello, std::string folder)
-        : cls(std::move(cls)), instance(std::move(instance)), hello(std::move(hello)), folder(std::move(folder))
+        : cls(std::move(cls)), instance(std::move(instance)), hello(std::move(hello)),
+          folder(std::move(folder))
     {
         wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         thread = std::thread([this] { Main(); });
@@ -77,7 +81,7 @@ struct CVirtualDevice::Impl {
     void Run(std::function<void()> work)
     {
         std::unique_lock lock(mu);
-        const std::uint64_t ticket = ++queued;
+        const uint64_t ticket = ++queued;
         commands.push_back(std::move(work));
         ::eventfd_write(wake, 1);
         if (std::this_thread::get_id() == thread.get_id())
@@ -92,9 +96,9 @@ struct CVirtualDevice::Impl {
     void CloseHost();
     void Accept();
     void ReadPackets();
-    void Handle(const std::uint8_t* p, std::size_t n);
+    void Handle(const uint8_t* p, std::size_t n);
     void FlushAnswers(Clock::time_point now);
-    bool Send(std::span<const std::uint8_t> packet);
+    bool Send(std::span<const uint8_t> packet);
     int TimeoutMs(Clock::time_point now);
 
     std::string NodeName() const { return cls + "#" + instance; }
@@ -114,9 +118,9 @@ struct CVirtualDevice::Impl {
     bool connected = false;
     bool stopping = false;
     int granted = 0, busy = 0;
-    std::deque<std::vector<std::uint8_t>> received;
+    std::deque<std::vector<uint8_t>> received;
     std::deque<std::function<void()>> commands;
-    std::uint64_t queued = 0, done = 0;
+    uint64_t queued = 0, done = 0;
     std::deque<PendingAnswer> bulkAnswers, controlAnswers;
     std::optional<Clock::time_point> replugAt;
 
@@ -154,7 +158,8 @@ void CVirtualDevice::Impl::Main()
         }
         if (!pause)
             FlushAnswers(Clock::now());
-        pollfd fds[3] = {{wake, POLLIN, 0}, {pause ? -1 : listenFd, POLLIN, 0}, {pause ? -1 : host, POLLIN, 0}};
+        pollfd fds[3] = {
+            {wake, POLLIN, 0}, {pause ? -1 : listenFd, POLLIN, 0}, {pause ? -1 : host, POLLIN, 0}};
         if (::poll(fds, 3, timeout) < 0 && errno != EINTR)
             continue;
         if (fds[0].revents) {
@@ -276,7 +281,7 @@ void CVirtualDevice::Impl::Accept()
         if (fd < 0)
             return;
         bool refuse;
-        std::vector<std::uint8_t> greeting;
+        std::vector<uint8_t> greeting;
         {
             std::lock_guard lock(mu);
             refuse = holdBusy || (host >= 0 && !HungUp(host));
@@ -305,7 +310,7 @@ void CVirtualDevice::Impl::Accept()
 
 void CVirtualDevice::Impl::ReadPackets()
 {
-    thread_local std::vector<std::uint8_t> buffer(kMaxPacket + 1);
+    thread_local std::vector<uint8_t> buffer(kMaxPacket + 1);
     for (;;) {
         {
             std::lock_guard lock(mu);
@@ -328,10 +333,10 @@ void CVirtualDevice::Impl::ReadPackets()
     }
 }
 
-void CVirtualDevice::Impl::Handle(const std::uint8_t* p, std::size_t n)
+void CVirtualDevice::Impl::Handle(const uint8_t* p, std::size_t n)
 {
     if (p[0] == kBulkOut && n - 1 <= kMaxTransfer) {
-        std::vector<std::uint8_t> transfer(p + 1, p + n);
+        std::vector<uint8_t> transfer(p + 1, p + n);
         BulkOutHandler handler;
         {
             std::lock_guard lock(mu);
@@ -341,8 +346,11 @@ void CVirtualDevice::Impl::Handle(const std::uint8_t* p, std::size_t n)
         std::lock_guard lock(mu);
         if (host < 0)
             return;
-        bulkAnswers.push_back({Clock::now() + reply.delay, reply.kind == BulkOutReply::Kind::Hold,
-                               BulkOutDone(reply, transfer.size()), {}, transfer.size()});
+        bulkAnswers.push_back({Clock::now() + reply.delay,
+                               reply.kind == BulkOutReply::Kind::Hold,
+                               BulkOutDone(reply, transfer.size()),
+                               {},
+                               transfer.size()});
         // Recorded once its answer is in line, so that a test can release a held answer as
         // soon as it has seen the transfer.
         if (recording) {
@@ -360,8 +368,8 @@ void CVirtualDevice::Impl::Handle(const std::uint8_t* p, std::size_t n)
         std::lock_guard lock(mu);
         if (host < 0)
             return;
-        controlAnswers.push_back(
-            {Clock::now() + reply.delay, reply.kind == ControlReply::Kind::Hold, ControlDone(reply, setup), setup, 0});
+        controlAnswers.push_back({Clock::now() + reply.delay, reply.kind == ControlReply::Kind::Hold,
+                                  ControlDone(reply, setup), setup, 0});
     } else {
         CloseHost(); // a protocol fault closes the connection
         return;
@@ -372,7 +380,7 @@ void CVirtualDevice::Impl::Handle(const std::uint8_t* p, std::size_t n)
 void CVirtualDevice::Impl::FlushAnswers(Clock::time_point now)
 {
     for (;;) {
-        std::vector<std::uint8_t> packet;
+        std::vector<uint8_t> packet;
         {
             std::lock_guard lock(mu);
             std::deque<PendingAnswer>* q = nullptr;
@@ -389,7 +397,7 @@ void CVirtualDevice::Impl::FlushAnswers(Clock::time_point now)
     }
 }
 
-bool CVirtualDevice::Impl::Send(std::span<const std::uint8_t> packet)
+bool CVirtualDevice::Impl::Send(std::span<const uint8_t> packet)
 {
     std::lock_guard lock(sendMu);
     if (host < 0)
@@ -402,9 +410,9 @@ bool CVirtualDevice::Impl::Send(std::span<const std::uint8_t> packet)
 }
 
 CVirtualDevice::CVirtualDevice(std::string classGuid, std::string instance, Hello hello, std::string folder)
-    : m(std::make_unique<Impl>(std::move(classGuid), std::move(instance), std::move(hello), std::move(folder)))
-{
-}
+    : m(std::make_unique<Impl>(std::move(classGuid), std::move(instance), std::move(hello),
+                               std::move(folder)))
+{ }
 
 CVirtualDevice::~CVirtualDevice() = default;
 
@@ -498,25 +506,28 @@ void CVirtualDevice::Resume()
     });
 }
 
-bool CVirtualDevice::SendBulkIn(std::span<const std::uint8_t> transfer)
+bool CVirtualDevice::SendBulkIn(std::span<const uint8_t> transfer)
 {
     if (transfer.empty() || transfer.size() > kMaxTransfer)
         return false;
-    std::vector<std::uint8_t> packet(1 + transfer.size());
+    std::vector<uint8_t> packet(1 + transfer.size());
     packet[0] = kBulkIn;
     std::memcpy(packet.data() + 1, transfer.data(), transfer.size());
     return m->Send(packet);
 }
 
-bool CVirtualDevice::SendInterrupt(const std::array<std::uint8_t, kInterruptSize>& record)
+bool CVirtualDevice::SendInterrupt(const std::array<uint8_t, kInterruptSize>& record)
 {
-    std::uint8_t packet[1 + kInterruptSize];
+    uint8_t packet[1 + kInterruptSize];
     packet[0] = kInterrupt;
     std::memcpy(packet + 1, record.data(), kInterruptSize);
     return m->Send(packet);
 }
 
-bool CVirtualDevice::SendRaw(std::span<const std::uint8_t> packet) { return m->Send(packet); }
+bool CVirtualDevice::SendRaw(std::span<const uint8_t> packet)
+{
+    return m->Send(packet);
+}
 
 void CVirtualDevice::ReleaseBulkOut(BulkOutReply reply)
 {
@@ -586,7 +597,7 @@ int CVirtualDevice::BusyCount() const
     return m->busy;
 }
 
-std::optional<std::vector<std::uint8_t>> CVirtualDevice::WaitBulkOut(Milliseconds limit)
+std::optional<std::vector<uint8_t>> CVirtualDevice::WaitBulkOut(Milliseconds limit)
 {
     std::unique_lock lock(m->mu);
     if (!m->cv.wait_for(lock, limit, [&] { return !m->received.empty(); }))
@@ -596,36 +607,38 @@ std::optional<std::vector<std::uint8_t>> CVirtualDevice::WaitBulkOut(Millisecond
     return transfer;
 }
 
-std::vector<std::uint8_t> StringDescriptor(std::string_view text)
+std::vector<uint8_t> StringDescriptor(std::string_view text)
 {
     const std::size_t chars = std::min<std::size_t>(text.size(), 126);
-    std::vector<std::uint8_t> out(2 + 2 * chars);
-    out[0] = std::uint8_t(out.size());
+    std::vector<uint8_t> out(2 + 2 * chars);
+    out[0] = uint8_t(out.size());
     out[1] = 3;
     for (std::size_t i = 0; i < chars; ++i)
-        out[2 + 2 * i] = std::uint8_t(text[i]);
+        out[2 + 2 * i] = uint8_t(text[i]);
     return out;
 }
 
-std::vector<std::uint8_t> LanguageDescriptor() { return {4, 3, 0x09, 0x04}; }
-
-std::vector<std::uint8_t> DeviceDescriptor(std::uint16_t vendorId, std::uint16_t productId, std::uint16_t bcdDevice,
-                                           std::uint8_t manufacturerIndex, std::uint8_t productIndex,
-                                           std::uint8_t serialIndex)
+std::vector<uint8_t> LanguageDescriptor()
 {
-    std::vector<std::uint8_t> d(18);
+    return {4, 3, 0x09, 0x04};
+}
+
+std::vector<uint8_t> DeviceDescriptor(uint16_t vendorId, uint16_t productId, uint16_t bcdDevice,
+                                      uint8_t manufacturerIndex, uint8_t productIndex, uint8_t serialIndex)
+{
+    std::vector<uint8_t> d(18);
     d[0] = 18;
-    d[1] = 1;              // device descriptor
-    Put16(&d[2], 0x0200);  // USB 2.0
-    d[4] = 0xFF;           // vendor-specific class
-    d[7] = 64;             // control endpoint size
+    d[1] = 1;             // device descriptor
+    Put16(&d[2], 0x0200); // USB 2.0
+    d[4] = 0xFF;          // vendor-specific class
+    d[7] = 64;            // control endpoint size
     Put16(&d[8], vendorId);
     Put16(&d[10], productId);
     Put16(&d[12], bcdDevice);
     d[14] = manufacturerIndex;
     d[15] = productIndex;
     d[16] = serialIndex;
-    d[17] = 1;             // one configuration
+    d[17] = 1; // one configuration
     return d;
 }
 

@@ -4,7 +4,7 @@
 //
 //   VUsb::CVirtualDevice device("{5E1F0A27-93C4-4B6D-8E21-7A3C9D5B0F14}", "K3-000001", hello, folder);
 //   device.OnControl([](const VUsb::SetupPacket& s) { return VUsb::ControlReply::Data({0x86, 0}); });
-//   device.OnBulkOut([&](const std::vector<std::uint8_t>& frame) { ...; return VUsb::BulkOutReply::Accept(); });
+//   device.OnBulkOut([&](const std::vector<uint8_t>& frame) { ...; return VUsb::BulkOutReply::Accept(); });
 //   device.Plug();                       // the node appears: the host sees an arrival
 //   device.SendBulkIn(reply);            // one bulk-in transfer to the host
 //   device.Replug(std::chrono::milliseconds(600), "K3-000002");   // restart, maybe renamed
@@ -35,13 +35,19 @@ namespace VUsb {
 using Milliseconds = std::chrono::milliseconds;
 
 // How the device answers one CONTROL request.
-struct ControlReply {
-    enum class Kind { Data, Stall, Hold };
+struct ControlReply
+{
+    enum class Kind
+    {
+        Data,
+        Stall,
+        Hold
+    };
     Kind kind = Kind::Stall;
-    std::vector<std::uint8_t> data; // the data stage; cut to the request's wLength when longer
-    Milliseconds delay{0};          // the answer leaves this much later
+    std::vector<uint8_t> data; // the data stage; cut to the request's wLength when longer
+    Milliseconds delay{0};     // the answer leaves this much later
 
-    static ControlReply Data(std::vector<std::uint8_t> bytes, Milliseconds delay = Milliseconds(0))
+    static ControlReply Data(std::vector<uint8_t> bytes, Milliseconds delay = Milliseconds(0))
     {
         return {Kind::Data, std::move(bytes), delay};
     }
@@ -51,16 +57,24 @@ struct ControlReply {
 };
 
 // How the device answers one BULK_OUT transfer.
-struct BulkOutReply {
-    enum class Kind { Answer, Hold };
+struct BulkOutReply
+{
+    enum class Kind
+    {
+        Answer,
+        Hold
+    };
     Kind kind = Kind::Answer;
-    std::uint8_t status = 0;             // 0 accepted, otherwise the pipe failed
-    std::optional<std::uint32_t> count;  // bytes accepted; the whole transfer when empty
+    uint8_t status = 0;            // 0 accepted, otherwise the pipe failed
+    std::optional<uint32_t> count; // bytes accepted; the whole transfer when empty
     Milliseconds delay{0};
 
-    static BulkOutReply Accept(Milliseconds delay = Milliseconds(0)) { return {Kind::Answer, 0, std::nullopt, delay}; }
-    static BulkOutReply AcceptPart(std::uint32_t count) { return {Kind::Answer, 0, count, Milliseconds(0)}; }
-    static BulkOutReply Fail(std::uint8_t status = 1, std::uint32_t count = 0)
+    static BulkOutReply Accept(Milliseconds delay = Milliseconds(0))
+    {
+        return {Kind::Answer, 0, std::nullopt, delay};
+    }
+    static BulkOutReply AcceptPart(uint32_t count) { return {Kind::Answer, 0, count, Milliseconds(0)}; }
+    static BulkOutReply Fail(uint8_t status = 1, uint32_t count = 0)
     {
         return {Kind::Answer, status, count, Milliseconds(0)};
     }
@@ -69,13 +83,15 @@ struct BulkOutReply {
 };
 
 using ControlHandler = std::function<ControlReply(const SetupPacket&)>;
-using BulkOutHandler = std::function<BulkOutReply(const std::vector<std::uint8_t>&)>;
+using BulkOutHandler = std::function<BulkOutReply(const std::vector<uint8_t>&)>;
 
-class CVirtualDevice {
+class CVirtualDevice
+{
 public:
     // classGuid "{XXXXXXXX-...}" in upper case, instance 1 to 64 of A-Z a-z 0-9 - _ . ;
     // folder: the bus folder (BusFolder() by default). Starts unplugged.
-    CVirtualDevice(std::string classGuid, std::string instance, Hello hello = {}, std::string folder = BusFolder());
+    CVirtualDevice(std::string classGuid, std::string instance, Hello hello = {},
+                   std::string folder = BusFolder());
     // Unplugs and stops the device's thread. Not from a handler.
     ~CVirtualDevice();
     CVirtualDevice(const CVirtualDevice&) = delete;
@@ -109,9 +125,9 @@ public:
     void Resume();
 
     // ---- traffic (false when no host is connected or the send failed) ----
-    bool SendBulkIn(std::span<const std::uint8_t> transfer); // 1 to 0xC000 bytes
-    bool SendInterrupt(const std::array<std::uint8_t, kInterruptSize>& record);
-    bool SendRaw(std::span<const std::uint8_t> packet); // any packet, for fault tests
+    bool SendBulkIn(std::span<const uint8_t> transfer); // 1 to 0xC000 bytes
+    bool SendInterrupt(const std::array<uint8_t, kInterruptSize>& record);
+    bool SendRaw(std::span<const uint8_t> packet); // any packet, for fault tests
     // Answers the oldest held request of its kind.
     void ReleaseBulkOut(BulkOutReply reply = BulkOutReply::Accept());
     void ReleaseControl(ControlReply reply);
@@ -126,7 +142,7 @@ public:
     int BusyCount() const;    // connections answered busy so far
     // The next recorded bulk-out transfer, in arrival order; nothing when none came in time.
     // A transfer is recorded once its answer is queued (or held, ready for ReleaseBulkOut).
-    std::optional<std::vector<std::uint8_t>> WaitBulkOut(Milliseconds limit);
+    std::optional<std::vector<uint8_t>> WaitBulkOut(Milliseconds limit);
 
 private:
     struct Impl;
@@ -134,10 +150,9 @@ private:
 };
 
 // Standard descriptors, for control handlers that answer like a real device.
-std::vector<std::uint8_t> StringDescriptor(std::string_view text); // UTF-16LE of 8-bit text
-std::vector<std::uint8_t> LanguageDescriptor();                   // string 0: US English
-std::vector<std::uint8_t> DeviceDescriptor(std::uint16_t vendorId, std::uint16_t productId,
-                                           std::uint16_t bcdDevice, std::uint8_t manufacturerIndex,
-                                           std::uint8_t productIndex, std::uint8_t serialIndex);
+std::vector<uint8_t> StringDescriptor(std::string_view text); // UTF-16LE of 8-bit text
+std::vector<uint8_t> LanguageDescriptor();                    // string 0: US English
+std::vector<uint8_t> DeviceDescriptor(uint16_t vendorId, uint16_t productId, uint16_t bcdDevice,
+                                      uint8_t manufacturerIndex, uint8_t productIndex, uint8_t serialIndex);
 
 } // namespace VUsb

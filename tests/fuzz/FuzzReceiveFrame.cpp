@@ -24,7 +24,7 @@ public:
 class CRecorder : public CProtocolBase
 {
 public:
-    CRecorder(CPortBase* port, uint32_t id) : CProtocolBase(port, 0), m_id(id) {}
+    CRecorder(CPortBase* port, uint32_t id) : CProtocolBase(port, 0), m_id(id) { }
     void Receive(CBitBuffer& buffer, const CMsgHeader& header) override
     {
         if (header.protocolId != m_id || buffer.GetPos() != 128)

@@ -13,15 +13,24 @@ uint32_t Word(const std::vector<uint8_t>& bytes, size_t offset)
 {
     if (bytes.size() < offset + 4)
         return ~0u;
-    return uint32_t(bytes[offset]) << 24 | uint32_t(bytes[offset + 1]) << 16 | uint32_t(bytes[offset + 2]) << 8 |
-           bytes[offset + 3];
+    return uint32_t(bytes[offset]) << 24 | uint32_t(bytes[offset + 1]) << 16 |
+           uint32_t(bytes[offset + 2]) << 8 | bytes[offset + 3];
 }
 
 } // namespace
 
-uint32_t CLoopbackFrame::ProtocolId() const { return Word(bytes, 4); }
-uint32_t CLoopbackFrame::Version() const { return Word(bytes, 8); }
-uint32_t CLoopbackFrame::MessageId() const { return Word(bytes, 12); }
+uint32_t CLoopbackFrame::ProtocolId() const
+{
+    return Word(bytes, 4);
+}
+uint32_t CLoopbackFrame::Version() const
+{
+    return Word(bytes, 8);
+}
+uint32_t CLoopbackFrame::MessageId() const
+{
+    return Word(bytes, 12);
+}
 
 std::vector<uint8_t> CLoopbackFrame::Payload() const
 {
@@ -34,8 +43,7 @@ std::vector<uint8_t> CLoopbackFrame::Payload() const
 
 CLoopbackPort::CLoopbackPort(CLoopbackLink& link, ESide side, uint32_t bufferSize)
     : m_link(link), m_side(side), m_bufferSize(bufferSize)
-{
-}
+{ }
 
 int CLoopbackPort::Register(CProtocolBase* protocol)
 {
@@ -133,8 +141,7 @@ const CDeviceInfo* CLoopbackPort::GetDeviceInfo() const
 
 CLoopbackLink::CLoopbackLink(uint32_t bufferSize)
     : m_host(*this, ESide::Host, bufferSize), m_instrument(*this, ESide::Instrument, bufferSize)
-{
-}
+{ }
 
 CLoopbackLink::~CLoopbackLink()
 {

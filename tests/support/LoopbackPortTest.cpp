@@ -26,8 +26,7 @@ class CProbe : public CProtocolBase
 public:
     CProbe(CPortBase* port, std::string name, Log& log, uint32_t id = 3)
         : CProtocolBase(port, 1), m_name(std::move(name)), m_log(log), m_id(id)
-    {
-    }
+    { }
 
     void Receive(CBitBuffer& buffer, const CMsgHeader& header) override
     {
@@ -91,7 +90,10 @@ struct Bench
         link.Host().Unregister(&host);
         link.Instrument().Unregister(&instrument);
     }
-    bool Drain() { return RunUntil([&] { return link.Pending() == 0; }); }
+    bool Drain()
+    {
+        return RunUntil([&] { return link.Pending() == 0; });
+    }
 };
 
 TEST(LoopbackPort, DeliversOnlyFromTheEventLoop)
@@ -143,8 +145,13 @@ TEST(LoopbackPort, HookDecidesWhatHappensToEachFrame)
         {"delivered", EFrameAction::Deliver, false, {"host sent 0", "instr recv 5"}},
         {"dropped on the way: the write still completes", EFrameAction::Drop, false, {"host sent 0"}},
         {"held back: the write completes, the frame waits", EFrameAction::Hold, false, {"host sent 0"}},
-        {"failed write: the sender's side hears the error", EFrameAction::FailWrite, false, {"host error 20"}},
-        {"corrupted: the receiver's side rejects it with a CRC error", EFrameAction::Deliver, true,
+        {"failed write: the sender's side hears the error",
+         EFrameAction::FailWrite,
+         false,
+         {"host error 20"}},
+        {"corrupted: the receiver's side rejects it with a CRC error",
+         EFrameAction::Deliver,
+         true,
          {"host sent 0", "instr error 2"}},
     };
     for (const Case& c : cases) {
@@ -174,7 +181,8 @@ TEST(LoopbackPort, HookDecidesWhatHappensToEachFrame)
 TEST(LoopbackPort, HeldFramesArriveWhenReleasedInTheirOrder)
 {
     Bench b;
-    b.link.SetHook([](CLoopbackFrame& f) { return f.MessageId() < 3 ? EFrameAction::Hold : EFrameAction::Deliver; });
+    b.link.SetHook(
+        [](CLoopbackFrame& f) { return f.MessageId() < 3 ? EFrameAction::Hold : EFrameAction::Deliver; });
     b.host.SendMsg(1);
     b.host.SendMsg(2);
     b.host.SendMsg(3);
@@ -242,7 +250,7 @@ TEST(LoopbackPort, WriteThatCannotStartReportsBeforeReturning)
 
     b.link.Host().FailSends(false);
     b.link.Host().SetMaxTransfer(20);
-    EXPECT_EQ(b.host.SendMsg(1, {1, 2}), 0);    // 20 bytes
+    EXPECT_EQ(b.host.SendMsg(1, {1, 2}), 0);     // 20 bytes
     EXPECT_EQ(b.host.SendMsg(1, {1, 2, 3}), -1); // 21 bytes
     ASSERT_TRUE(b.Drain());
     EXPECT_EQ(b.link.Instrument().FramesReceived(), 1u);

@@ -13,7 +13,7 @@ namespace TestSupport {
 class CRecordingPort : public Holt::Port::CPortUSBBase
 {
 public:
-    explicit CRecordingPort(uint32_t bufferSize = 4096) : m_bufferSize(bufferSize) {}
+    explicit CRecordingPort(uint32_t bufferSize = 4096) : m_bufferSize(bufferSize) { }
 
     int32_t SendSync(Holt::Port::CProtocolBase*, CBitBuffer& buffer) override
     {

@@ -9,8 +9,7 @@ namespace TestSupport {
 
 namespace {
 
-template <typename Stop>
-bool Drive(Stop stop, std::chrono::milliseconds limit)
+template <typename Stop> bool Drive(Stop stop, std::chrono::milliseconds limit)
 {
     wxEventLoopBase* loop = wxEventLoopBase::GetActive();
     std::unique_ptr<wxEventLoopBase> own;

@@ -14,7 +14,7 @@ constexpr uint32_t kMaxSections = 16;
 class Generator
 {
 public:
-    explicit Generator(uint64_t seed) : m_state(seed) {}
+    explicit Generator(uint64_t seed) : m_state(seed) { }
     uint64_t Next()
     {
         uint64_t z = (m_state += 0x9E3779B97F4A7C15ull);

@@ -10,10 +10,10 @@ namespace ImageMaker {
 
 struct SectionSpec
 {
-    std::string name;            // four characters
+    std::string name; // four characters
     uint32_t contentsLength = 0;
     uint32_t address = 0xFFFFFFFF;
-    uint32_t storedLength = 0;   // 0: stored uncompressed
+    uint32_t storedLength = 0; // 0: stored uncompressed
 };
 
 struct OsImageSpec

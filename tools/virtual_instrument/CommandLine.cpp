@@ -11,30 +11,36 @@ namespace VirtualOrbit {
 
 namespace {
 
-std::optional<std::uint32_t> Number(std::string_view text, std::uint32_t low, std::uint32_t high)
+std::optional<uint32_t> Number(std::string_view text, uint32_t low, uint32_t high)
 {
-    std::uint32_t value = 0;
+    uint32_t value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < low || value > high)
         return std::nullopt;
     return value;
 }
 
-struct CValueRule {
+struct CValueRule
+{
     bool required;
     bool allowed;
-    std::uint32_t low, high;
+    uint32_t low, high;
     const char* what;
 };
 
 CValueRule RuleFor(EFaultAction action)
 {
     switch (action) {
-    case EFaultAction::Refuse: return {false, true, 1, 255, "RESULT from 1 to 255"};
-    case EFaultAction::Delay: return {true, true, 1, 600000, "MS from 1 to 600000"};
-    case EFaultAction::Flood: return {true, true, 1, 10000, "COUNT from 1 to 10000"};
-    case EFaultAction::Unplug: return {false, true, 0, 600000, "MS from 0 to 600000"};
-    default: return {false, false, 0, 0, ""};
+    case EFaultAction::Refuse:
+        return {false, true, 1, 255, "RESULT from 1 to 255"};
+    case EFaultAction::Delay:
+        return {true, true, 1, 600000, "MS from 1 to 600000"};
+    case EFaultAction::Flood:
+        return {true, true, 1, 10000, "COUNT from 1 to 10000"};
+    case EFaultAction::Unplug:
+        return {false, true, 0, 600000, "MS from 0 to 600000"};
+    default:
+        return {false, false, 0, 0, ""};
     }
 }
 
@@ -113,8 +119,9 @@ bool ParseCommandLine(const std::vector<std::string>& args, CCommandLine& out, s
         {"verbose", &out.verbose},
         {"help", &out.help},
     };
-    const char* const valued[] = {"bus",          "serial",      "state",      "os-version",     "os-build",
-                                  "reboot-delay", "buffer-size", "interrupts", "no-return",      "unknown-version"};
+    const char* const valued[] = {"bus",       "serial",         "state",       "os-version",
+                                  "os-build",  "reboot-delay",   "buffer-size", "interrupts",
+                                  "no-return", "unknown-version"};
 
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -168,7 +175,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, CCommandLine& out, s
             const auto n = Number(v, 0, 0xFFFF);
             if (!n)
                 return fail("must be a number from 0 to 65535");
-            (name == "os-version" ? c.osVersion : c.osBuild) = std::uint16_t(*n);
+            (name == "os-version" ? c.osVersion : c.osBuild) = uint16_t(*n);
         } else if (name == "reboot-delay") {
             const auto n = Number(v, 0, 600000);
             if (!n)

@@ -10,7 +10,8 @@
 
 namespace VirtualOrbit {
 
-struct CCommandLine {
+struct CCommandLine
+{
     CInstrumentConfig config;
     bool help = false;
     bool verbose = false; // print every request, not only what stands out

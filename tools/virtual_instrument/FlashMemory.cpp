@@ -8,38 +8,38 @@
 
 namespace VirtualOrbit {
 
-CFlashMemory::CFlashMemory(std::uint32_t start, std::uint32_t span, std::uint32_t blockSize)
+CFlashMemory::CFlashMemory(uint32_t start, uint32_t span, uint32_t blockSize)
     : m_start(start), m_span(span), m_blockSize(blockSize ? blockSize : 1), m_bytes(span, 0)
 {
     // The installed OS fills the memory: nothing is erased.
-    m_blocks.resize((std::uint64_t(span) + m_blockSize - 1) / m_blockSize, Block{false, m_blockSize});
+    m_blocks.resize((uint64_t(span) + m_blockSize - 1) / m_blockSize, Block{false, m_blockSize});
 }
 
-std::uint32_t CFlashMemory::Erase(std::uint32_t target, std::uint32_t block)
+uint32_t CFlashMemory::Erase(uint32_t target, uint32_t block)
 {
     if (target != 0)
         return RESULT_BAD_TARGET;
     if (block >= m_blocks.size())
         return RESULT_OUT_OF_BOUNDS;
-    for (std::uint32_t i = 0; i < block; ++i)
+    for (uint32_t i = 0; i < block; ++i)
         if (!m_blocks[i].erased)
             return RESULT_OUT_OF_ORDER;
-    const std::uint64_t from = std::uint64_t(block) * m_blockSize;
-    const std::uint64_t to = std::min<std::uint64_t>(from + m_blockSize, m_span);
+    const uint64_t from = uint64_t(block) * m_blockSize;
+    const uint64_t to = std::min<uint64_t>(from + m_blockSize, m_span);
     std::memset(m_bytes.data() + from, 0xFF, std::size_t(to - from));
     m_blocks[block] = Block{true, 0};
-    if (m_verified && from < m_verified->first + std::uint64_t(m_verified->second) && m_verified->first < to)
+    if (m_verified && from < m_verified->first + uint64_t(m_verified->second) && m_verified->first < to)
         m_verified.reset();
     return RESULT_OK;
 }
 
-std::uint32_t CFlashMemory::Begin(std::uint32_t target, std::uint32_t address, std::uint32_t length)
+uint32_t CFlashMemory::Begin(uint32_t target, uint32_t address, uint32_t length)
 {
     if (target != 0)
         return RESULT_BAD_TARGET;
     if (length == 0 || !InRange(address, length))
         return RESULT_OUT_OF_BOUNDS;
-    const std::uint64_t from = address - m_start;
+    const uint64_t from = address - m_start;
     if (!Writable(from, from + length))
         return RESULT_NOT_ERASED;
     m_open = true;
@@ -51,15 +51,15 @@ std::uint32_t CFlashMemory::Begin(std::uint32_t target, std::uint32_t address, s
     return RESULT_OK;
 }
 
-std::uint32_t CFlashMemory::Data(const std::uint8_t* data, std::uint32_t length)
+uint32_t CFlashMemory::Data(const uint8_t* data, uint32_t length)
 {
     if (!m_open)
         return RESULT_OUT_OF_ORDER;
-    if (std::uint64_t(m_received) + length > m_declared) {
+    if (uint64_t(m_received) + length > m_declared) {
         m_open = false;
         return RESULT_LENGTH;
     }
-    const std::uint64_t from = std::uint64_t(m_address - m_start) + m_received;
+    const uint64_t from = uint64_t(m_address - m_start) + m_received;
     if (!Writable(from, from + length)) {
         m_open = false;
         return RESULT_NOT_ERASED;
@@ -73,7 +73,7 @@ std::uint32_t CFlashMemory::Data(const std::uint8_t* data, std::uint32_t length)
     return RESULT_OK;
 }
 
-std::uint32_t CFlashMemory::End(std::uint16_t checksum)
+uint32_t CFlashMemory::End(uint16_t checksum)
 {
     if (!m_open)
         return RESULT_OUT_OF_ORDER;
@@ -91,16 +91,16 @@ void CFlashMemory::Abort()
     m_open = false;
 }
 
-std::uint32_t CFlashMemory::ErasedBlocks() const
+uint32_t CFlashMemory::ErasedBlocks() const
 {
-    return std::uint32_t(std::count_if(m_blocks.begin(), m_blocks.end(), [](const Block& b) { return b.erased; }));
+    return uint32_t(std::count_if(m_blocks.begin(), m_blocks.end(), [](const Block& b) { return b.erased; }));
 }
 
-std::optional<std::span<const std::uint8_t>> CFlashMemory::VerifiedImage() const
+std::optional<std::span<const uint8_t>> CFlashMemory::VerifiedImage() const
 {
     if (!m_verified)
         return std::nullopt;
-    return std::span<const std::uint8_t>(m_bytes.data() + m_verified->first, m_verified->second);
+    return std::span<const uint8_t>(m_bytes.data() + m_verified->first, m_verified->second);
 }
 
 void CFlashMemory::MarkInstalled()
@@ -111,37 +111,37 @@ void CFlashMemory::MarkInstalled()
     m_open = false;
 }
 
-std::optional<std::span<const std::uint8_t>> CFlashMemory::Read(std::uint32_t target, std::uint32_t address,
-                                                                std::uint32_t length) const
+std::optional<std::span<const uint8_t>> CFlashMemory::Read(uint32_t target, uint32_t address,
+                                                           uint32_t length) const
 {
     if (target != 0 || !InRange(address, length))
         return std::nullopt;
-    return std::span<const std::uint8_t>(m_bytes.data() + (address - m_start), length);
+    return std::span<const uint8_t>(m_bytes.data() + (address - m_start), length);
 }
 
-bool CFlashMemory::InRange(std::uint32_t address, std::uint32_t length) const
+bool CFlashMemory::InRange(uint32_t address, uint32_t length) const
 {
-    return address >= m_start && std::uint64_t(address) + length <= std::uint64_t(m_start) + m_span;
+    return address >= m_start && uint64_t(address) + length <= uint64_t(m_start) + m_span;
 }
 
-bool CFlashMemory::Writable(std::uint64_t from, std::uint64_t to) const
+bool CFlashMemory::Writable(uint64_t from, uint64_t to) const
 {
     if (from >= to)
         return true;
-    for (std::uint64_t i = from / m_blockSize; i <= (to - 1) / m_blockSize; ++i) {
+    for (uint64_t i = from / m_blockSize; i <= (to - 1) / m_blockSize; ++i) {
         const Block& block = m_blocks[std::size_t(i)];
-        const std::uint64_t offset = std::max<std::uint64_t>(from, i * m_blockSize) - i * m_blockSize;
+        const uint64_t offset = std::max<uint64_t>(from, i * m_blockSize) - i * m_blockSize;
         if (!block.erased || block.programmed > offset)
             return false;
     }
     return true;
 }
 
-void CFlashMemory::MarkWritten(std::uint64_t from, std::uint64_t to)
+void CFlashMemory::MarkWritten(uint64_t from, uint64_t to)
 {
-    for (std::uint64_t i = from / m_blockSize; i <= (to - 1) / m_blockSize; ++i) {
-        const std::uint64_t end = std::min<std::uint64_t>(to, (i + 1) * m_blockSize) - i * m_blockSize;
-        m_blocks[std::size_t(i)].programmed = std::uint32_t(end);
+    for (uint64_t i = from / m_blockSize; i <= (to - 1) / m_blockSize; ++i) {
+        const uint64_t end = std::min<uint64_t>(to, (i + 1) * m_blockSize) - i * m_blockSize;
+        m_blocks[std::size_t(i)].programmed = uint32_t(end);
     }
 }
 

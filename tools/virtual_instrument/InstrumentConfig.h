@@ -13,47 +13,49 @@ using Milliseconds = std::chrono::milliseconds;
 
 // Identity on the bus and in the USB descriptors.
 inline constexpr const char* kControlClass = "{5E1F0A27-93C4-4B6D-8E21-7A3C9D5B0F14}";
-inline constexpr std::uint16_t kVendorId = 0xF0A7; // the maker's USB vendor identifier
-inline constexpr std::uint16_t kProductId = 37;
+inline constexpr uint16_t kVendorId = 0xF0A7; // the maker's USB vendor identifier
+inline constexpr uint16_t kProductId = 37;
 inline constexpr const char* kManufacturer = "Quelta Works";
 inline constexpr const char* kProductName = "Kelo Orbit 3";
 inline constexpr const char* kKindText = "Control";
 inline constexpr const char* kInterfaceText = "Kelo Orbit 3 Main";
-inline constexpr std::uint16_t kInterfaceNumber = 0;
-inline constexpr std::uint16_t kProcessorMain = 0;
+inline constexpr uint16_t kInterfaceNumber = 0;
+inline constexpr uint16_t kProcessorMain = 0;
 
 // The update-mode firmware never changes.
-inline constexpr std::uint16_t kBootVersion = 102;
-inline constexpr std::uint16_t kBootBuild = 21;
+inline constexpr uint16_t kBootVersion = 102;
+inline constexpr uint16_t kBootBuild = 21;
 
 // A fresh instrument's OS.
-inline constexpr std::uint16_t kFreshOsVersion = 130;
-inline constexpr std::uint16_t kFreshOsBuild = 300;
+inline constexpr uint16_t kFreshOsVersion = 130;
+inline constexpr uint16_t kFreshOsBuild = 300;
 
 // OS memory: where the update container goes, erased in 64 KiB blocks.
-inline constexpr std::uint32_t kOsMemoryStart = 0x10000000;
-inline constexpr std::uint32_t kOsMemorySpan = 0x00400000;
-inline constexpr std::uint32_t kEraseBlockSize = 0x10000;
+inline constexpr uint32_t kOsMemoryStart = 0x10000000;
+inline constexpr uint32_t kOsMemorySpan = 0x00400000;
+inline constexpr uint32_t kEraseBlockSize = 0x10000;
 
 // A device that comes back under the same instance name must stay away this long
 // for the host to see it gone; shorter restarts come back under a new name.
 inline constexpr Milliseconds kSameNameAbsence{500};
 
 // Results with which the image-transfer side refuses a request.
-enum EResult : std::uint32_t {
+enum EResult : uint32_t
+{
     RESULT_OK = 0,
-    RESULT_BAD_TARGET = 1,   // memory other than the OS memory
-    RESULT_OUT_OF_BOUNDS = 2,// block or range outside the OS memory, or an empty transfer
-    RESULT_NOT_ERASED = 3,   // a block not erased since the last install, or already written
-    RESULT_OUT_OF_ORDER = 4, // an erase past a gap, data or end without an open transfer
-    RESULT_LENGTH = 5,       // more data than declared, or less at the end
-    RESULT_CHECKSUM = 6,     // the closing checksum differs from the data's
-    RESULT_UNSUPPORTED = 7,  // vocabulary this instrument does not serve
-    RESULT_INJECTED = 255,   // default of an injected refusal
+    RESULT_BAD_TARGET = 1,    // memory other than the OS memory
+    RESULT_OUT_OF_BOUNDS = 2, // block or range outside the OS memory, or an empty transfer
+    RESULT_NOT_ERASED = 3,    // a block not erased since the last install, or already written
+    RESULT_OUT_OF_ORDER = 4,  // an erase past a gap, data or end without an open transfer
+    RESULT_LENGTH = 5,        // more data than declared, or less at the end
+    RESULT_CHECKSUM = 6,      // the closing checksum differs from the data's
+    RESULT_UNSUPPORTED = 7,   // vocabulary this instrument does not serve
+    RESULT_INJECTED = 255,    // default of an injected refusal
 };
 
 // What a fault does to the request it is aimed at.
-enum class EFaultAction {
+enum class EFaultAction
+{
     NoReply,   // the request is taken and nothing comes back (a reboot request is ignored)
     Refuse,    // answered with a non-zero result (`value`, default 255); nothing is done
     Delay,     // the reply (or the reboot) comes `value` ms later
@@ -69,17 +71,25 @@ enum class EFaultAction {
 // A fault aimed at requests by name ("QryVersion", "ReqErase", "UI.ReqBegin", ... or "*"
 // for every request) and occurrence: the n-th request of that name since the instrument
 // started, counted from 1; 0 means every one.
-struct CRequestFault {
+struct CRequestFault
+{
     EFaultAction action = EFaultAction::NoReply;
     std::string request;
-    std::uint32_t occurrence = 0;
-    std::uint32_t value = 0;
+    uint32_t occurrence = 0;
+    uint32_t value = 0;
 };
 
 // Which reboots the instrument does not come back from.
-enum class ENoReturn { Never, AfterAnyReboot, AfterUpdateReboot, AfterRestart };
+enum class ENoReturn
+{
+    Never,
+    AfterAnyReboot,
+    AfterUpdateReboot,
+    AfterRestart
+};
 
-struct CFaults {
+struct CFaults
+{
     std::vector<CRequestFault> requests;
     ENoReturn noReturn = ENoReturn::Never;
     bool stayInOsAfterUpdateReboot = false; // mode 4 brings it back in its OS
@@ -92,16 +102,18 @@ struct CFaults {
     bool heldBusy = false;                  // another connection holds the device
 };
 
-struct CInstrumentConfig {
-    std::string busFolder;              // empty: $QUELTA_USB_BUS or /tmp/quelta-usb-<uid>
-    std::string serial = "K3-000001";   // instance name and serial-number string; 1 to 56 of A-Z a-z 0-9 - _ .
-    Milliseconds rebootDelay{2000};     // absence during a reboot
-    std::uint32_t bufferSize = 0xC000;  // send-buffer size reported by vendor request 8, and the largest frame taken
-    std::string stateFile;              // empty: nothing is kept across runs
-    std::optional<std::uint16_t> osVersion; // the OS to run, instead of the state file's or the fresh one
-    std::optional<std::uint16_t> osBuild;
+struct CInstrumentConfig
+{
+    std::string busFolder;            // empty: $QUELTA_USB_BUS or /tmp/quelta-usb-<uid>
+    std::string serial = "K3-000001"; // instance name and serial-number string; 1 to 56 of A-Z a-z 0-9 - _ .
+    Milliseconds rebootDelay{2000};   // absence during a reboot
+    uint32_t bufferSize =
+        0xC000;            // send-buffer size reported by vendor request 8, and the largest frame taken
+    std::string stateFile; // empty: nothing is kept across runs
+    std::optional<uint16_t> osVersion; // the OS to run, instead of the state file's or the fresh one
+    std::optional<uint16_t> osBuild;
     bool startInUpdateMode = false;
-    Milliseconds interruptPeriod{0};    // an interrupt record this often; 0: none
+    Milliseconds interruptPeriod{0}; // an interrupt record this often; 0: none
     CFaults faults;
 };
 

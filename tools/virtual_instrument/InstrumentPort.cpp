@@ -2,21 +2,21 @@
 
 namespace VirtualOrbit {
 
-CInstrumentPort::CInstrumentPort(std::uint32_t bufferSize, Sink sink) : m_bufferSize(bufferSize), m_sink(std::move(sink))
+CInstrumentPort::CInstrumentPort(uint32_t bufferSize, Sink sink)
+    : m_bufferSize(bufferSize), m_sink(std::move(sink))
+{ }
+
+int32_t CInstrumentPort::SendSync(Holt::Port::CProtocolBase* protocol, CBitBuffer& buffer)
 {
+    return Send(protocol, buffer) < 0 ? -1 : int32_t(buffer.GetPos() / 8);
 }
 
-std::int32_t CInstrumentPort::SendSync(Holt::Port::CProtocolBase* protocol, CBitBuffer& buffer)
+int32_t CInstrumentPort::Send(Holt::Port::CProtocolBase*, CBitBuffer& buffer)
 {
-    return Send(protocol, buffer) < 0 ? -1 : std::int32_t(buffer.GetPos() / 8);
-}
-
-std::int32_t CInstrumentPort::Send(Holt::Port::CProtocolBase*, CBitBuffer& buffer)
-{
-    const std::uint32_t size = buffer.GetPos() / 8;
+    const uint32_t size = buffer.GetPos() / 8;
     if (buffer.Overrun() || size == 0 || size > buffer.GetSize() / 8)
         return -1;
-    m_sink(std::span<const std::uint8_t>(buffer.GetData(), size));
+    m_sink(std::span<const uint8_t>(buffer.GetData(), size));
     m_writeId = m_writeId == INT32_MAX ? 1 : m_writeId + 1;
     return m_writeId;
 }

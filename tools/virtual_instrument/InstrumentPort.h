@@ -12,23 +12,24 @@
 
 namespace VirtualOrbit {
 
-class CInstrumentPort final : public Holt::Port::CPortUSBBase {
+class CInstrumentPort final : public Holt::Port::CPortUSBBase
+{
 public:
-    using Sink = std::function<void(std::span<const std::uint8_t> frame)>;
+    using Sink = std::function<void(std::span<const uint8_t> frame)>;
 
     // bufferSize: the largest frame either side may send.
-    CInstrumentPort(std::uint32_t bufferSize, Sink sink);
+    CInstrumentPort(uint32_t bufferSize, Sink sink);
 
     // Both hand the encoded frame (the buffer's first GetPos()/8 bytes) to the sink at once.
-    std::int32_t SendSync(Holt::Port::CProtocolBase* protocol, CBitBuffer& buffer) override;
-    std::int32_t Send(Holt::Port::CProtocolBase* protocol, CBitBuffer& buffer) override;
-    std::uint32_t GetBufferSize() const override { return m_bufferSize; }
+    int32_t SendSync(Holt::Port::CProtocolBase* protocol, CBitBuffer& buffer) override;
+    int32_t Send(Holt::Port::CProtocolBase* protocol, CBitBuffer& buffer) override;
+    uint32_t GetBufferSize() const override { return m_bufferSize; }
     std::string GetPortErrorText(const Holt::Port::CPortError& error) const override;
 
 private:
-    std::uint32_t m_bufferSize;
+    uint32_t m_bufferSize;
     Sink m_sink;
-    std::int32_t m_writeId = 0;
+    int32_t m_writeId = 0;
 };
 
 } // namespace VirtualOrbit

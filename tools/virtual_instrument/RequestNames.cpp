@@ -11,17 +11,18 @@ constexpr std::array<std::string_view, 10> kCtrl = {
     "QryVersion", "RpyVersion",     "QryProtocol",    "RpyProtocol",  "ReqReboot",
     "ReqBoot",    "QryVersionSpec", "RpyVersionSpec", "ReqSetSerial", "AckSetSerial"};
 constexpr std::array<std::string_view, 20> kIT = {
-    "QryInfo",     "RpyInfo",      "ReqXfrBegin", "AckXfrBegin",       "ReqXfrData",
-    "AckXfrData",  "ReqXfrEnd",    "AckXfrEnd",   "ReqErase",          "AckErase",
-    "ReqReset",    "AckReset",     "ReqChecksum", "RpyChecksum",       "ReqMemDump",
-    "AckMemDump",  "ReqMemWrite",  "AckMemWrite", "ReqUpdRefChecksum", "AckUpdRefChecksum"};
-constexpr std::array<std::string_view, 8> kUI = {"UI.ReqBegin", "UI.AckBegin", "UI.ReqEnd",  "UI.AckEnd",
-                                                 "UI.QryInfo",  "UI.RpyInfo",  "UI.ReqText", "UI.ReqProgress"};
+    "QryInfo",    "RpyInfo",     "ReqXfrBegin", "AckXfrBegin",       "ReqXfrData",
+    "AckXfrData", "ReqXfrEnd",   "AckXfrEnd",   "ReqErase",          "AckErase",
+    "ReqReset",   "AckReset",    "ReqChecksum", "RpyChecksum",       "ReqMemDump",
+    "AckMemDump", "ReqMemWrite", "AckMemWrite", "ReqUpdRefChecksum", "AckUpdRefChecksum"};
+constexpr std::array<std::string_view, 8> kUI = {"UI.ReqBegin", "UI.AckBegin",   "UI.ReqEnd",
+                                                 "UI.AckEnd",   "UI.QryInfo",    "UI.RpyInfo",
+                                                 "UI.ReqText",  "UI.ReqProgress"};
 
 constexpr std::array<std::string_view, 14> kRefusable = {
-    "QryVersionSpec", "ReqSetSerial", "QryInfo",           "ReqXfrBegin", "ReqXfrData",
-    "ReqXfrEnd",      "ReqErase",     "ReqReset",          "ReqMemDump",  "ReqMemWrite",
-    "ReqUpdRefChecksum", "UI.QryInfo", "UI.ReqBegin",      "UI.ReqEnd"};
+    "QryVersionSpec",    "ReqSetSerial", "QryInfo",     "ReqXfrBegin", "ReqXfrData",
+    "ReqXfrEnd",         "ReqErase",     "ReqReset",    "ReqMemDump",  "ReqMemWrite",
+    "ReqUpdRefChecksum", "UI.QryInfo",   "UI.ReqBegin", "UI.ReqEnd"};
 
 bool FromComputer(std::string_view name)
 {
@@ -31,7 +32,7 @@ bool FromComputer(std::string_view name)
 
 } // namespace
 
-std::string RequestName(std::uint32_t protocolId, std::uint32_t messageId)
+std::string RequestName(uint32_t protocolId, uint32_t messageId)
 {
     if (protocolId == 7 && messageId < kCtrl.size())
         return std::string(kCtrl[messageId]);

@@ -12,7 +12,7 @@ namespace VirtualOrbit {
 
 // The name of message `messageId` of protocol `protocolId`; "protocol 3 message 1" for
 // what no protocol of the instrument defines.
-std::string RequestName(std::uint32_t protocolId, std::uint32_t messageId);
+std::string RequestName(uint32_t protocolId, uint32_t messageId);
 // The messages a computer sends, in protocol order.
 const std::vector<std::string_view>& ComputerRequests();
 bool IsComputerRequest(std::string_view name);

@@ -10,9 +10,9 @@ namespace VirtualOrbit {
 
 namespace {
 
-bool ParseNumber(const std::string& text, std::uint32_t limit, std::uint32_t& out)
+bool ParseNumber(const std::string& text, uint32_t limit, uint32_t& out)
 {
-    std::uint32_t value = 0;
+    uint32_t value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size() || text.empty() || value > limit)
         return false;
@@ -51,7 +51,7 @@ CStateLoad LoadState(const std::string& path)
         if (eq == std::string::npos)
             return fail(number, "expected key=value");
         const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-        std::uint32_t n = 0;
+        uint32_t n = 0;
         if (key == "os_installed") {
             if (!ParseNumber(value, 1, n))
                 return fail(number, "os_installed must be 0 or 1");
@@ -60,7 +60,7 @@ CStateLoad LoadState(const std::string& path)
         } else if (key == "os_version" || key == "os_build") {
             if (!ParseNumber(value, 0xFFFF, n))
                 return fail(number, key + " must be a number from 0 to 65535");
-            (key == "os_version" ? result.state.version : result.state.build) = std::uint16_t(n);
+            (key == "os_version" ? result.state.version : result.state.build) = uint16_t(n);
             (key == "os_version" ? haveVersion : haveBuild) = true;
         } else {
             return fail(number, "unknown key " + key);

@@ -10,16 +10,23 @@
 
 namespace VirtualOrbit {
 
-struct COsState {
+struct COsState
+{
     bool installed = true; // false: the OS memory was erased and nothing valid was installed since
-    std::uint16_t version = 0;
-    std::uint16_t build = 0;
+    uint16_t version = 0;
+    uint16_t build = 0;
 
     bool operator==(const COsState&) const = default;
 };
 
-struct CStateLoad {
-    enum class EStatus { Loaded, Missing, Invalid };
+struct CStateLoad
+{
+    enum class EStatus
+    {
+        Loaded,
+        Missing,
+        Invalid
+    };
     EStatus status = EStatus::Missing;
     COsState state;
     std::string error; // for Invalid: which line and why

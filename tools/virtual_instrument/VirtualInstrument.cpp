@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -28,61 +28,64 @@ namespace Ctrl = Holt::Protocol::Ctrl;
 namespace IT = Holt::Protocol::IT;
 namespace UI = Holt::Protocol::UI;
 using Clock = std::chrono::steady_clock;
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = std::vector<uint8_t>;
 
 namespace {
 
 // USB requests of the capability query.
-constexpr std::uint8_t kStandardIn = 0x80;
-constexpr std::uint8_t kVendorDeviceIn = 0xC0;
-constexpr std::uint8_t kVendorInterfaceIn = 0xC1;
-constexpr std::uint8_t kGetDescriptor = 6;
-constexpr std::uint8_t kDescriptorDevice = 1;
-constexpr std::uint8_t kDescriptorString = 3;
-constexpr std::uint8_t kInterfaceProcessor = 9;
-constexpr std::uint8_t kInterfaceTextRequest = 6;
-constexpr std::uint16_t kBcdDevice = 0x0100;
+constexpr uint8_t kStandardIn = 0x80;
+constexpr uint8_t kVendorDeviceIn = 0xC0;
+constexpr uint8_t kVendorInterfaceIn = 0xC1;
+constexpr uint8_t kGetDescriptor = 6;
+constexpr uint8_t kDescriptorDevice = 1;
+constexpr uint8_t kDescriptorString = 3;
+constexpr uint8_t kInterfaceProcessor = 9;
+constexpr uint8_t kInterfaceTextRequest = 6;
+constexpr uint16_t kBcdDevice = 0x0100;
 // Hardware revision and board variant (vendor requests 0 and 1): the program keeps them
 // but gives them no meaning.
-constexpr std::uint16_t kHardwareRevision = 1;
-constexpr std::uint16_t kBoardVariant = 0;
-constexpr std::uint16_t kBuildKindRelease = 0;
+constexpr uint16_t kHardwareRevision = 1;
+constexpr uint16_t kBoardVariant = 0;
+constexpr uint16_t kBuildKindRelease = 0;
 
 // String descriptor indices, as HELLO announces them.
-constexpr std::uint8_t kManufacturerIndex = 1;
-constexpr std::uint8_t kProductIndex = 2;
-constexpr std::uint8_t kSerialIndex = 3;
-constexpr std::uint8_t kKindIndex = 4;
+constexpr uint8_t kManufacturerIndex = 1;
+constexpr uint8_t kProductIndex = 2;
+constexpr uint8_t kSerialIndex = 3;
+constexpr uint8_t kKindIndex = 4;
 
 // The display: one text element of 16 characters on 2 lines.
-constexpr std::uint32_t kDisplayColumns = 16;
-constexpr std::uint32_t kDisplayLines = 2;
+constexpr uint32_t kDisplayColumns = 16;
+constexpr uint32_t kDisplayLines = 2;
 
-Bytes Little16(std::uint16_t value) { return {std::uint8_t(value), std::uint8_t(value >> 8)}; }
-Bytes Little32(std::uint32_t value)
+Bytes Little16(uint16_t value)
 {
-    return {std::uint8_t(value), std::uint8_t(value >> 8), std::uint8_t(value >> 16), std::uint8_t(value >> 24)};
+    return {uint8_t(value), uint8_t(value >> 8)};
+}
+Bytes Little32(uint32_t value)
+{
+    return {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
 }
 
-void PutBig32(std::uint8_t* p, std::uint32_t v)
+void PutBig32(uint8_t* p, uint32_t v)
 {
-    p[0] = std::uint8_t(v >> 24);
-    p[1] = std::uint8_t(v >> 16);
-    p[2] = std::uint8_t(v >> 8);
-    p[3] = std::uint8_t(v);
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
 }
 
 // A well-formed frame for protocol slot 0, which no client occupies: noise the host drains.
-Bytes FillerFrame(std::uint32_t sequence)
+Bytes FillerFrame(uint32_t sequence)
 {
     Bytes frame(16 + 32 + 2);
-    PutBig32(&frame[0], std::uint32_t(frame.size()));
+    PutBig32(&frame[0], uint32_t(frame.size()));
     PutBig32(&frame[12], sequence);
     for (std::size_t i = 16; i < frame.size() - 2; ++i)
-        frame[i] = std::uint8_t(i + sequence);
-    const std::uint16_t crc = Crc16(frame.data(), frame.size() - 2, 0xFFFF);
-    frame[frame.size() - 2] = std::uint8_t(crc >> 8);
-    frame[frame.size() - 1] = std::uint8_t(crc);
+        frame[i] = uint8_t(i + sequence);
+    const uint16_t crc = Crc16(frame.data(), frame.size() - 2, 0xFFFF);
+    frame[frame.size() - 2] = uint8_t(crc >> 8);
+    frame[frame.size() - 1] = uint8_t(crc);
     return frame;
 }
 
@@ -90,35 +93,44 @@ Bytes FillerFrame(std::uint32_t sequence)
 Bytes GarbageTransfer()
 {
     Bytes junk(40);
-    std::uint32_t x = 0x9E3779B9;
+    uint32_t x = 0x9E3779B9;
     for (auto& b : junk) {
         x ^= x << 13;
         x ^= x >> 17;
         x ^= x << 5;
-        b = std::uint8_t(x);
+        b = uint8_t(x);
     }
     PutBig32(&junk[0], 0xDEADBEEF);
     return junk;
 }
 
-const char* ResultText(std::uint32_t result)
+const char* ResultText(uint32_t result)
 {
     switch (result) {
-    case RESULT_OK: return "done";
-    case RESULT_BAD_TARGET: return "refused: not the OS memory";
-    case RESULT_OUT_OF_BOUNDS: return "refused: outside the OS memory";
-    case RESULT_NOT_ERASED: return "refused: not erased since the last install";
-    case RESULT_OUT_OF_ORDER: return "refused: out of order";
-    case RESULT_LENGTH: return "refused: not the declared length";
-    case RESULT_CHECKSUM: return "refused: checksum mismatch";
-    case RESULT_UNSUPPORTED: return "refused: not supported";
-    default: return "refused (injected)";
+    case RESULT_OK:
+        return "done";
+    case RESULT_BAD_TARGET:
+        return "refused: not the OS memory";
+    case RESULT_OUT_OF_BOUNDS:
+        return "refused: outside the OS memory";
+    case RESULT_NOT_ERASED:
+        return "refused: not erased since the last install";
+    case RESULT_OUT_OF_ORDER:
+        return "refused: out of order";
+    case RESULT_LENGTH:
+        return "refused: not the declared length";
+    case RESULT_CHECKSUM:
+        return "refused: checksum mismatch";
+    case RESULT_UNSUPPORTED:
+        return "refused: not supported";
+    default:
+        return "refused (injected)";
     }
 }
 
 } // namespace
 
-std::string FormatOsVersion(std::uint16_t version, std::uint16_t build)
+std::string FormatOsVersion(uint16_t version, uint16_t build)
 {
     char text[48];
     std::snprintf(text, sizeof text, "v%u.%02u, build %u", version / 100u, version % 100u, unsigned(build));
@@ -141,38 +153,42 @@ std::string FormatDisplay(const CDisplayState& display)
 
 // ---------------------------------------------------------------------------------------
 
-struct CVirtualInstrument::Impl {
+struct CVirtualInstrument::Impl
+{
     class CCtrlSide;
     class CITSide;
     class CUISide;
 
     // What one received request turned into.
-    struct CRequest {
+    struct CRequest
+    {
         std::string name;
-        std::uint32_t occurrence = 0;
-        bool handled = false;                 // its handler ran
+        uint32_t occurrence = 0;
+        bool handled = false; // its handler ran
         std::vector<Bytes> replies;
-        std::optional<std::uint32_t> refusal; // injected result
+        std::optional<uint32_t> refusal; // injected result
         bool noReply = false, badCrc = false, badLength = false, garbage = false;
-        std::uint32_t flood = 0;
+        uint32_t flood = 0;
         Milliseconds delay{0};
-        std::optional<std::uint32_t> unplugFor; // ms; 0 = for good
-        std::optional<std::uint8_t> rebootMode;
+        std::optional<uint32_t> unplugFor; // ms; 0 = for good
+        std::optional<uint8_t> rebootMode;
         VUsb::BulkOutReply bulk = VUsb::BulkOutReply::Accept();
     };
 
     // A frame, a reboot or a notice waiting for its time on the timer thread.
-    struct COutgoing {
+    struct COutgoing
+    {
         Clock::time_point due;
-        std::uint64_t epoch;
+        uint64_t epoch;
         Bytes frame;
-        std::optional<std::uint8_t> rebootMode;
+        std::optional<uint8_t> rebootMode;
         std::string backNotice; // said once the node is back on the bus
         int looks = 0;          // times the notice found the node still away
     };
 
     // How the instrument leaves (and maybe comes back to) the bus.
-    struct CLeave {
+    struct CLeave
+    {
         bool comeBack = true;
         Milliseconds absence{0};
         std::string instance;
@@ -180,9 +196,10 @@ struct CVirtualInstrument::Impl {
 
     // Holds the lock; on leaving it hands the collected events and display changes to the
     // callbacks with the lock released, and wakes the waiters.
-    class CSection {
+    class CSection
+    {
     public:
-        explicit CSection(Impl& impl) : m(impl), lock(impl.mu) {}
+        explicit CSection(Impl& impl) : m(impl), lock(impl.mu) { }
         ~CSection();
 
     private:
@@ -198,16 +215,16 @@ struct CVirtualInstrument::Impl {
     VUsb::BulkOutReply OnBulkOut(const Bytes& frame);
 
     // Called by the protocol sides around their dispatch (under the lock).
-    bool BeginRequest(std::uint32_t protocolId, const Holt::Port::CMsgHeader& header);
+    bool BeginRequest(uint32_t protocolId, const Holt::Port::CMsgHeader& header);
     void EndRequest();
-    void Taken(const std::string& entry, std::optional<std::uint32_t> result = std::nullopt);
-    std::optional<std::uint32_t> Refusal() const { return current ? current->refusal : std::nullopt; }
+    void Taken(const std::string& entry, std::optional<uint32_t> result = std::nullopt);
+    std::optional<uint32_t> Refusal() const { return current ? current->refusal : std::nullopt; }
     void Reply(Holt::Port::CProtocolBase& protocol, Holt::Port::CMsgBase& msg);
 
     void Finish(CRequest& request, std::optional<CLeave>& leave);
     void Queue(std::vector<Bytes> frames, Milliseconds delay);
-    CLeave PrepareReboot(std::uint8_t mode);
-    CLeave PrepareCablePull(std::uint32_t absenceMs);
+    CLeave PrepareReboot(uint8_t mode);
+    CLeave PrepareCablePull(uint32_t absenceMs);
     std::string InstanceFor(Milliseconds absence) const;
     void Leave(const CLeave& leave);
     void NoticeReturn(const CLeave& leave);
@@ -215,7 +232,7 @@ struct CVirtualInstrument::Impl {
     void SaveOs();
     void Event(std::string text, EEvent kind = EEvent::Notice) { events.emplace_back(kind, std::move(text)); }
     void DisplayChanged() { displayChanged = true; }
-    bool ProtocolRunning(std::uint32_t protocolId) const;
+    bool ProtocolRunning(uint32_t protocolId) const;
 
     void TimerMain();
     void Pump();
@@ -245,16 +262,16 @@ struct CVirtualInstrument::Impl {
     COsState os;
     int restarts = 0;
     CDisplayState display;
-    std::map<std::string, std::uint32_t> seen;
+    std::map<std::string, uint32_t> seen;
     std::vector<std::string> requests;
-    std::uint32_t framesTaken = 0;
+    uint32_t framesTaken = 0;
     CRequest* current = nullptr;
     std::deque<COutgoing> outbox;
-    std::uint64_t epoch = 0;
+    uint64_t epoch = 0;
     bool stalled = false;
     int stalledConnection = 0;
     Clock::time_point nextInterrupt{};
-    std::uint16_t interruptSequence = 0;
+    uint16_t interruptSequence = 0;
     std::thread timer;
 };
 
@@ -280,9 +297,10 @@ CVirtualInstrument::Impl::CSection::~CSection()
 
 // ---- the control protocol ---------------------------------------------------------------
 
-class CVirtualInstrument::Impl::CCtrlSide final : public Ctrl::CCtrlBase {
+class CVirtualInstrument::Impl::CCtrlSide final : public Ctrl::CCtrlBase
+{
 public:
-    explicit CCtrlSide(Impl& owner) : CCtrlBase(&owner.port), m(owner) {}
+    explicit CCtrlSide(Impl& owner) : CCtrlBase(&owner.port), m(owner) { }
 
     void Receive(CBitBuffer& buffer, const Holt::Port::CMsgHeader& header) override
     {
@@ -312,7 +330,8 @@ public:
             }
             if (!m.faults.noDisplay) {
                 reply.supported[UI::CUIBase::kProtocolId] = true;
-                reply.version[UI::CUIBase::kProtocolId] = m.faults.displayVersion2 ? 2 : UI::CUIBase::kVersion;
+                reply.version[UI::CUIBase::kProtocolId] =
+                    m.faults.displayVersion2 ? 2 : UI::CUIBase::kVersion;
             }
         }
         m.Reply(*this, reply);
@@ -349,20 +368,21 @@ public:
     {
         m.Taken("ReqBoot");
         char text[64];
-        std::snprintf(text, sizeof text, "no code was placed at 0x%08X; boot request ignored", request.address);
+        std::snprintf(text, sizeof text, "no code was placed at 0x%08X; boot request ignored",
+                      request.address);
         m.Event(text);
     }
     void OnReqSetSerial(const Ctrl::CReqSetSerial&) override
     {
         m.Taken("ReqSetSerial");
         Ctrl::CAckSetSerial ack(this);
-        ack.result = std::uint8_t(m.Refusal().value_or(RESULT_UNSUPPORTED));
+        ack.result = uint8_t(m.Refusal().value_or(RESULT_UNSUPPORTED));
         m.Reply(*this, ack);
     }
-    void OnAckSetSerial(const Ctrl::CAckSetSerial&) override {}
-    void OnRpyVersionSpec(const Ctrl::CRpyVersionSpec&) override {}
-    void OnRpyProtocol(const Ctrl::CRpyProtocol&) override {}
-    void OnRpyVersion(const Ctrl::CRpyVersion&) override {}
+    void OnAckSetSerial(const Ctrl::CAckSetSerial&) override { }
+    void OnRpyVersionSpec(const Ctrl::CRpyVersionSpec&) override { }
+    void OnRpyProtocol(const Ctrl::CRpyProtocol&) override { }
+    void OnRpyVersion(const Ctrl::CRpyVersion&) override { }
 
 private:
     Impl& m;
@@ -370,9 +390,10 @@ private:
 
 // ---- the image-transfer protocol --------------------------------------------------------
 
-class CVirtualInstrument::Impl::CITSide final : public IT::CITBase {
+class CVirtualInstrument::Impl::CITSide final : public IT::CITBase
+{
 public:
-    explicit CITSide(Impl& owner) : CITBase(&owner.port, kClientVersion), m(owner) {}
+    explicit CITSide(Impl& owner) : CITBase(&owner.port, kClientVersion), m(owner) { }
 
     void Receive(CBitBuffer& buffer, const Holt::Port::CMsgHeader& header) override
     {
@@ -394,26 +415,26 @@ public:
     }
     void OnReqErase(const IT::CReqErase& request) override
     {
-        const std::uint32_t result = UnlessRefused([&] { return m.flash.Erase(request.target, request.block); });
+        const uint32_t result = UnlessRefused([&] { return m.flash.Erase(request.target, request.block); });
         m.Taken("ReqErase " + std::to_string(request.block), result);
         Ack<IT::CAckErase>(result);
     }
     void OnReqXfrBegin(const IT::CReqXfrBegin& request) override
     {
-        const std::uint32_t result =
+        const uint32_t result =
             UnlessRefused([&] { return m.flash.Begin(request.target, request.address, request.length); });
         m.Taken("ReqXfrBegin " + std::to_string(request.length), result);
         Ack<IT::CAckXfrBegin>(result);
     }
     void OnReqXfrData(const IT::CReqXfrData& request) override
     {
-        const std::uint32_t result = UnlessRefused([&] { return m.flash.Data(request.data, request.length); });
+        const uint32_t result = UnlessRefused([&] { return m.flash.Data(request.data, request.length); });
         m.Taken("ReqXfrData " + std::to_string(request.length), result);
         Ack<IT::CAckXfrData>(result);
     }
     void OnReqXfrEnd(const IT::CReqXfrEnd& request) override
     {
-        const std::uint32_t result = UnlessRefused([&] { return m.flash.End(request.checksum); });
+        const uint32_t result = UnlessRefused([&] { return m.flash.End(request.checksum); });
         m.Taken("ReqXfrEnd", result);
         Ack<IT::CAckXfrEnd>(result);
     }
@@ -433,8 +454,8 @@ public:
             m.Event("checksum of a range outside the OS memory: no answer");
             return;
         }
-        std::uint32_t sum = 0;
-        for (const std::uint8_t b : *bytes)
+        uint32_t sum = 0;
+        for (const uint8_t b : *bytes)
             sum += b;
         IT::CRpyChecksum reply(this);
         reply.target = request.target;
@@ -445,8 +466,9 @@ public:
     {
         IT::CAckMemDump ack(this);
         const auto bytes = m.flash.Read(request.target, request.address, request.length);
-        const std::uint64_t frame = std::uint64_t(Holt::Port::CPortUSBBase::kMinFrameSize) + 6 + request.length;
-        ack.result = m.Refusal().value_or(bytes && frame <= m.config.bufferSize ? RESULT_OK : RESULT_OUT_OF_BOUNDS);
+        const uint64_t frame = uint64_t(Holt::Port::CPortUSBBase::kMinFrameSize) + 6 + request.length;
+        ack.result =
+            m.Refusal().value_or(bytes && frame <= m.config.bufferSize ? RESULT_OK : RESULT_OUT_OF_BOUNDS);
         if (ack.result == RESULT_OK) {
             ack.length = request.length;
             ack.data = bytes->data();
@@ -463,33 +485,31 @@ public:
     }
     void OnReqUpdRefChecksum(const IT::CReqUpdRefChecksum&) override
     {
-        const std::uint32_t result = m.Refusal().value_or(RESULT_UNSUPPORTED);
+        const uint32_t result = m.Refusal().value_or(RESULT_UNSUPPORTED);
         m.Taken("ReqUpdRefChecksum", result);
         Ack<IT::CAckUpdRefChecksum>(result);
     }
-    void OnAckUpdRefChecksum(const IT::CAckUpdRefChecksum&) override {}
-    void OnRpyChecksum(const IT::CRpyChecksum&) override {}
-    void OnAckMemWrite(const IT::CAckMemWrite&) override {}
-    void OnAckMemDump(const IT::CAckMemDump&) override {}
-    void OnAckReset(const IT::CAckReset&) override {}
-    void OnAckErase(const IT::CAckErase&) override {}
-    void OnAckXfrEnd(const IT::CAckXfrEnd&) override {}
-    void OnAckXfrData(const IT::CAckXfrData&) override {}
-    void OnAckXfrBegin(const IT::CAckXfrBegin&) override {}
-    void OnRpyInfo(const IT::CRpyInfo&) override {}
+    void OnAckUpdRefChecksum(const IT::CAckUpdRefChecksum&) override { }
+    void OnRpyChecksum(const IT::CRpyChecksum&) override { }
+    void OnAckMemWrite(const IT::CAckMemWrite&) override { }
+    void OnAckMemDump(const IT::CAckMemDump&) override { }
+    void OnAckReset(const IT::CAckReset&) override { }
+    void OnAckErase(const IT::CAckErase&) override { }
+    void OnAckXfrEnd(const IT::CAckXfrEnd&) override { }
+    void OnAckXfrData(const IT::CAckXfrData&) override { }
+    void OnAckXfrBegin(const IT::CAckXfrBegin&) override { }
+    void OnRpyInfo(const IT::CRpyInfo&) override { }
 
 private:
     // The injected refusal, or what the action answers; a refused request does nothing.
-    template <typename TAction>
-    std::uint32_t UnlessRefused(TAction action)
+    template <typename TAction> uint32_t UnlessRefused(TAction action)
     {
         if (const auto refusal = m.Refusal())
             return *refusal;
         return action();
     }
 
-    template <typename TAck>
-    void Ack(std::uint32_t result)
+    template <typename TAck> void Ack(uint32_t result)
     {
         TAck ack(this);
         ack.result = result;
@@ -501,9 +521,10 @@ private:
 
 // ---- the display protocol ---------------------------------------------------------------
 
-class CVirtualInstrument::Impl::CUISide final : public UI::CUIBase {
+class CVirtualInstrument::Impl::CUISide final : public UI::CUIBase
+{
 public:
-    explicit CUISide(Impl& owner) : CUIBase(&owner.port), m(owner) {}
+    explicit CUISide(Impl& owner) : CUIBase(&owner.port), m(owner) { }
 
     void Receive(CBitBuffer& buffer, const Holt::Port::CMsgHeader& header) override
     {
@@ -562,16 +583,17 @@ public:
     {
         m.Taken("UI.ReqProgress " + std::to_string(request.percent));
         if (request.element != 0 || !m.display.open || request.percent > 100) {
-            m.Event("progress " + std::to_string(request.percent) + " for element " + std::to_string(request.element) +
+            m.Event("progress " + std::to_string(request.percent) + " for element " +
+                    std::to_string(request.element) +
                     (m.display.open ? "" : " while the computer does not hold the display") + "; ignored");
             return;
         }
         m.display.percent = int(request.percent);
         m.DisplayChanged();
     }
-    void OnRpyInfo(const UI::CRpyInfo&) override {}
-    void OnAckEnd(const UI::CAckEnd&) override {}
-    void OnAckBegin(const UI::CAckBegin&) override {}
+    void OnRpyInfo(const UI::CRpyInfo&) override { }
+    void OnAckEnd(const UI::CAckEnd&) override { }
+    void OnAckBegin(const UI::CAckBegin&) override { }
 
 private:
     Impl& m;
@@ -580,16 +602,15 @@ private:
 // ---- the instrument ---------------------------------------------------------------------
 
 CVirtualInstrument::Impl::Impl(CInstrumentConfig c)
-    : config(std::move(c)),
-      faults(config.faults),
-      port(config.bufferSize, [this](std::span<const std::uint8_t> frame) {
-          if (current)
-              current->replies.emplace_back(frame.begin(), frame.end());
-          else
-              Queue({Bytes(frame.begin(), frame.end())}, Milliseconds(0));
-      }),
-      flash(kOsMemoryStart, kOsMemorySpan, kEraseBlockSize),
-      replyBuffer(VUsb::kMaxTransfer)
+    : config(std::move(c)), faults(config.faults),
+      port(config.bufferSize,
+           [this](std::span<const uint8_t> frame) {
+               if (current)
+                   current->replies.emplace_back(frame.begin(), frame.end());
+               else
+                   Queue({Bytes(frame.begin(), frame.end())}, Milliseconds(0));
+           }),
+      flash(kOsMemoryStart, kOsMemorySpan, kEraseBlockSize), replyBuffer(VUsb::kMaxTransfer)
 {
     ctrl = std::make_unique<CCtrlSide>(*this);
     it = std::make_unique<CITSide>(*this);
@@ -606,7 +627,7 @@ CVirtualInstrument::Impl::~Impl()
     port.Unregister(ui.get());
 }
 
-bool CVirtualInstrument::Impl::ProtocolRunning(std::uint32_t protocolId) const
+bool CVirtualInstrument::Impl::ProtocolRunning(uint32_t protocolId) const
 {
     if (protocolId == IT::CITBase::kProtocolId)
         return mode == EMode::Update && !faults.noImageTransfer;
@@ -621,18 +642,24 @@ VUsb::ControlReply CVirtualInstrument::Impl::OnControl(const VUsb::SetupPacket& 
     if (stopping || leaving)
         return VUsb::ControlReply::Stall();
     if (s.requestType == kStandardIn && s.request == kGetDescriptor) {
-        const std::uint8_t type = std::uint8_t(s.value >> 8), index = std::uint8_t(s.value);
+        const uint8_t type = uint8_t(s.value >> 8), index = uint8_t(s.value);
         if (type == kDescriptorDevice && index == 0)
-            return VUsb::ControlReply::Data(VUsb::DeviceDescriptor(kVendorId, kProductId, kBcdDevice,
-                                                                   kManufacturerIndex, kProductIndex, kSerialIndex));
+            return VUsb::ControlReply::Data(VUsb::DeviceDescriptor(
+                kVendorId, kProductId, kBcdDevice, kManufacturerIndex, kProductIndex, kSerialIndex));
         if (type == kDescriptorString) {
             switch (index) {
-            case 0: return VUsb::ControlReply::Data(VUsb::LanguageDescriptor());
-            case kManufacturerIndex: return VUsb::ControlReply::Data(VUsb::StringDescriptor(kManufacturer));
-            case kProductIndex: return VUsb::ControlReply::Data(VUsb::StringDescriptor(kProductName));
-            case kSerialIndex: return VUsb::ControlReply::Data(VUsb::StringDescriptor(config.serial));
-            case kKindIndex: return VUsb::ControlReply::Data(VUsb::StringDescriptor(kKindText));
-            default: break;
+            case 0:
+                return VUsb::ControlReply::Data(VUsb::LanguageDescriptor());
+            case kManufacturerIndex:
+                return VUsb::ControlReply::Data(VUsb::StringDescriptor(kManufacturer));
+            case kProductIndex:
+                return VUsb::ControlReply::Data(VUsb::StringDescriptor(kProductName));
+            case kSerialIndex:
+                return VUsb::ControlReply::Data(VUsb::StringDescriptor(config.serial));
+            case kKindIndex:
+                return VUsb::ControlReply::Data(VUsb::StringDescriptor(kKindText));
+            default:
+                break;
             }
         }
         return VUsb::ControlReply::Stall();
@@ -647,16 +674,25 @@ VUsb::ControlReply CVirtualInstrument::Impl::OnControl(const VUsb::SetupPacket& 
         return VUsb::ControlReply::Stall();
     }
     if (s.requestType == kVendorDeviceIn) {
-        const std::uint16_t none = 0xFFFF;
+        const uint16_t none = 0xFFFF;
         switch (s.request) {
-        case 0: return VUsb::ControlReply::Data(Little16(kHardwareRevision));
-        case 1: return VUsb::ControlReply::Data(Little16(kBoardVariant));
-        case 2: return VUsb::ControlReply::Data(Little16(mode == EMode::Update ? Ctrl::IMAGE_KIND_UPDATE : Ctrl::IMAGE_KIND_OS));
-        case 3: return VUsb::ControlReply::Data(Little16(kBuildKindRelease));
-        case 4: return VUsb::ControlReply::Data(Little16(os.installed ? os.version : none));
-        case 5: return VUsb::ControlReply::Data(Little16(os.installed ? os.build : none));
-        case 8: return VUsb::ControlReply::Data(Little32(config.bufferSize));
-        default: break;
+        case 0:
+            return VUsb::ControlReply::Data(Little16(kHardwareRevision));
+        case 1:
+            return VUsb::ControlReply::Data(Little16(kBoardVariant));
+        case 2:
+            return VUsb::ControlReply::Data(
+                Little16(mode == EMode::Update ? Ctrl::IMAGE_KIND_UPDATE : Ctrl::IMAGE_KIND_OS));
+        case 3:
+            return VUsb::ControlReply::Data(Little16(kBuildKindRelease));
+        case 4:
+            return VUsb::ControlReply::Data(Little16(os.installed ? os.version : none));
+        case 5:
+            return VUsb::ControlReply::Data(Little16(os.installed ? os.build : none));
+        case 8:
+            return VUsb::ControlReply::Data(Little32(config.bufferSize));
+        default:
+            break;
         }
     }
     return VUsb::ControlReply::Stall();
@@ -677,13 +713,14 @@ VUsb::BulkOutReply CVirtualInstrument::Impl::OnBulkOut(const Bytes& frame)
             stalled = false;
         }
         if (frame.size() > config.bufferSize) {
-            Event("dropped a transfer of " + std::to_string(frame.size()) + " bytes: larger than the receive buffer");
+            Event("dropped a transfer of " + std::to_string(frame.size()) +
+                  " bytes: larger than the receive buffer");
             return answer;
         }
         CRequest request;
         current = &request;
-        CBitBuffer bits(frame.data(), std::uint32_t(frame.size() * 8));
-        const std::uint32_t rc = port.ReceiveFrame(bits);
+        CBitBuffer bits(frame.data(), uint32_t(frame.size() * 8));
+        const uint32_t rc = port.ReceiveFrame(bits);
         current = nullptr;
         if (rc != Holt::Port::PORT_OK) {
             Event("dropped a frame: " + port.GetErrorText(Holt::Port::CPortError{rc, 0}));
@@ -703,7 +740,7 @@ VUsb::BulkOutReply CVirtualInstrument::Impl::OnBulkOut(const Bytes& frame)
     return answer;
 }
 
-bool CVirtualInstrument::Impl::BeginRequest(std::uint32_t protocolId, const Holt::Port::CMsgHeader& header)
+bool CVirtualInstrument::Impl::BeginRequest(uint32_t protocolId, const Holt::Port::CMsgHeader& header)
 {
     CRequest& r = *current;
     r.name = RequestName(protocolId, header.messageId);
@@ -721,19 +758,37 @@ bool CVirtualInstrument::Impl::BeginRequest(std::uint32_t protocolId, const Holt
         if ((f.request != "*" && f.request != r.name) || (f.occurrence != 0 && f.occurrence != r.occurrence))
             continue;
         switch (f.action) {
-        case EFaultAction::NoReply: r.noReply = true; break;
+        case EFaultAction::NoReply:
+            r.noReply = true;
+            break;
         case EFaultAction::Refuse:
             if (CanBeRefused(r.name))
-                r.refusal = f.value ? f.value : std::uint32_t(RESULT_INJECTED);
+                r.refusal = f.value ? f.value : uint32_t(RESULT_INJECTED);
             break;
-        case EFaultAction::Delay: r.delay += Milliseconds(f.value); break;
-        case EFaultAction::BadCrc: r.badCrc = true; break;
-        case EFaultAction::BadLength: r.badLength = true; break;
-        case EFaultAction::Garbage: r.garbage = true; break;
-        case EFaultAction::Flood: r.flood += f.value; break;
-        case EFaultAction::Unplug: r.unplugFor = f.value; break;
-        case EFaultAction::StallOut: r.bulk = VUsb::BulkOutReply::Hold(); break;
-        case EFaultAction::FailOut: r.bulk = VUsb::BulkOutReply::Fail(); break;
+        case EFaultAction::Delay:
+            r.delay += Milliseconds(f.value);
+            break;
+        case EFaultAction::BadCrc:
+            r.badCrc = true;
+            break;
+        case EFaultAction::BadLength:
+            r.badLength = true;
+            break;
+        case EFaultAction::Garbage:
+            r.garbage = true;
+            break;
+        case EFaultAction::Flood:
+            r.flood += f.value;
+            break;
+        case EFaultAction::Unplug:
+            r.unplugFor = f.value;
+            break;
+        case EFaultAction::StallOut:
+            r.bulk = VUsb::BulkOutReply::Hold();
+            break;
+        case EFaultAction::FailOut:
+            r.bulk = VUsb::BulkOutReply::Fail();
+            break;
         }
     }
     const std::string which = r.name + " #" + std::to_string(r.occurrence);
@@ -760,7 +815,7 @@ void CVirtualInstrument::Impl::EndRequest()
         Event("dropped " + current->name + ": malformed, or of another protocol version");
 }
 
-void CVirtualInstrument::Impl::Taken(const std::string& entry, std::optional<std::uint32_t> result)
+void CVirtualInstrument::Impl::Taken(const std::string& entry, std::optional<uint32_t> result)
 {
     current->handled = true;
     requests.push_back(entry);
@@ -773,7 +828,7 @@ void CVirtualInstrument::Impl::Taken(const std::string& entry, std::optional<std
 
 void CVirtualInstrument::Impl::Reply(Holt::Port::CProtocolBase& protocol, Holt::Port::CMsgBase& msg)
 {
-    CBitBuffer bits(replyBuffer.data(), std::uint32_t(replyBuffer.size() * 8));
+    CBitBuffer bits(replyBuffer.data(), uint32_t(replyBuffer.size() * 8));
     if (msg.Encode(bits) == 0) {
         Event("a reply did not fit the send buffer and was not sent");
         return;
@@ -788,7 +843,7 @@ void CVirtualInstrument::Impl::Finish(CRequest& request, std::optional<CLeave>& 
         return;
     }
     std::vector<Bytes> frames;
-    for (std::uint32_t i = 0; i < request.flood; ++i)
+    for (uint32_t i = 0; i < request.flood; ++i)
         frames.push_back(FillerFrame(i));
     if (request.garbage)
         frames.push_back(GarbageTransfer());
@@ -799,7 +854,7 @@ void CVirtualInstrument::Impl::Finish(CRequest& request, std::optional<CLeave>& 
             if (request.badCrc)
                 reply.back() ^= 0xFF;
             if (request.badLength)
-                PutBig32(reply.data(), std::uint32_t(reply.size() + 1));
+                PutBig32(reply.data(), uint32_t(reply.size() + 1));
             frames.push_back(std::move(reply));
         }
     }
@@ -844,7 +899,7 @@ std::string CVirtualInstrument::Impl::InstanceFor(Milliseconds absence) const
     return config.serial + "." + std::to_string(restarts + int(epoch));
 }
 
-CVirtualInstrument::Impl::CLeave CVirtualInstrument::Impl::PrepareReboot(std::uint8_t rebootMode)
+CVirtualInstrument::Impl::CLeave CVirtualInstrument::Impl::PrepareReboot(uint8_t rebootMode)
 {
     ++epoch;
     outbox.clear();
@@ -861,9 +916,10 @@ CVirtualInstrument::Impl::CLeave CVirtualInstrument::Impl::PrepareReboot(std::ui
         Install();
         mode = os.installed ? EMode::Os : EMode::Update;
     }
-    const bool noReturn = faults.noReturn == ENoReturn::AfterAnyReboot ||
-                          (faults.noReturn == ENoReturn::AfterUpdateReboot && rebootMode == Ctrl::IMAGE_KIND_UPDATE) ||
-                          (faults.noReturn == ENoReturn::AfterRestart && rebootMode == Ctrl::IMAGE_KIND_OS);
+    const bool noReturn =
+        faults.noReturn == ENoReturn::AfterAnyReboot ||
+        (faults.noReturn == ENoReturn::AfterUpdateReboot && rebootMode == Ctrl::IMAGE_KIND_UPDATE) ||
+        (faults.noReturn == ENoReturn::AfterRestart && rebootMode == Ctrl::IMAGE_KIND_OS);
     CLeave leave;
     if (noReturn) {
         leave.comeBack = false;
@@ -875,14 +931,15 @@ CVirtualInstrument::Impl::CLeave CVirtualInstrument::Impl::PrepareReboot(std::ui
     leave.absence = config.rebootDelay;
     leave.instance = InstanceFor(leave.absence);
     NoticeReturn(leave);
-    const std::string running =
-        mode == EMode::Update ? std::string("in update mode") : "running its OS " + FormatOsVersion(os.version, os.build);
+    const std::string running = mode == EMode::Update
+                                    ? std::string("in update mode")
+                                    : "running its OS " + FormatOsVersion(os.version, os.build);
     Event(std::string(rebootMode == Ctrl::IMAGE_KIND_UPDATE ? "rebooting into update mode" : "restarting") +
           ": back in " + std::to_string(leave.absence.count()) + " ms as " + leave.instance + ", " + running);
     return leave;
 }
 
-CVirtualInstrument::Impl::CLeave CVirtualInstrument::Impl::PrepareCablePull(std::uint32_t absenceMs)
+CVirtualInstrument::Impl::CLeave CVirtualInstrument::Impl::PrepareCablePull(uint32_t absenceMs)
 {
     ++epoch;
     outbox.clear();
@@ -904,9 +961,11 @@ CVirtualInstrument::Impl::CLeave CVirtualInstrument::Impl::PrepareCablePull(std:
 
 void CVirtualInstrument::Impl::NoticeReturn(const CLeave& leave)
 {
-    const std::string running =
-        mode == EMode::Update ? std::string("in update mode") : "running its OS " + FormatOsVersion(os.version, os.build);
-    outbox.push_back({Clock::now() + leave.absence, epoch, {}, std::nullopt, "back on the bus, " + running, 0});
+    const std::string running = mode == EMode::Update
+                                    ? std::string("in update mode")
+                                    : "running its OS " + FormatOsVersion(os.version, os.build);
+    outbox.push_back(
+        {Clock::now() + leave.absence, epoch, {}, std::nullopt, "back on the bus, " + running, 0});
     timerWake.notify_all();
 }
 
@@ -923,7 +982,7 @@ void CVirtualInstrument::Impl::Install()
     const COsState before = os;
     bool installed = false;
     if (const auto image = flash.VerifiedImage()) {
-        const CCabFile cab(image->data(), std::uint32_t(image->size()));
+        const CCabFile cab(image->data(), uint32_t(image->size()));
         if (!cab.IsValid() || !cab.IsOccupied(0) || cab.GetEntryOffset(0) == 0) {
             Event("the received container does not validate; nothing installed");
         } else {
@@ -931,7 +990,7 @@ void CVirtualInstrument::Impl::Install()
             if (!bin.Validate()) {
                 Event("the received OS image does not validate; nothing installed");
             } else {
-                const std::uint16_t build = std::uint16_t(bin.GetBuild() + (faults.wrongBuildAfterRestart ? 1 : 0));
+                const uint16_t build = uint16_t(bin.GetBuild() + (faults.wrongBuildAfterRestart ? 1 : 0));
                 os = COsState{true, bin.GetVersion(), build};
                 flash.MarkInstalled();
                 installed = true;
@@ -991,8 +1050,12 @@ void CVirtualInstrument::Impl::Pump()
                 if (device->IsPlugged())
                     Event(out.backNotice);
                 else if (out.looks < 500)
-                    outbox.push_back(
-                        {now + Milliseconds(2), epoch, {}, std::nullopt, std::move(out.backNotice), out.looks + 1});
+                    outbox.push_back({now + Milliseconds(2),
+                                      epoch,
+                                      {},
+                                      std::nullopt,
+                                      std::move(out.backNotice),
+                                      out.looks + 1});
                 continue;
             }
             if (out.rebootMode) {
@@ -1004,11 +1067,11 @@ void CVirtualInstrument::Impl::Pump()
         }
         if (config.interruptPeriod.count() > 0 && now >= nextInterrupt) {
             // A status record: its kind, the running firmware and a sequence number.
-            std::array<std::uint8_t, VUsb::kInterruptSize> record{};
+            std::array<uint8_t, VUsb::kInterruptSize> record{};
             record[0] = 1;
-            record[1] = std::uint8_t(mode == EMode::Update ? Ctrl::IMAGE_KIND_UPDATE : Ctrl::IMAGE_KIND_OS);
-            record[2] = std::uint8_t(interruptSequence >> 8);
-            record[3] = std::uint8_t(interruptSequence);
+            record[1] = uint8_t(mode == EMode::Update ? Ctrl::IMAGE_KIND_UPDATE : Ctrl::IMAGE_KIND_OS);
+            record[2] = uint8_t(interruptSequence >> 8);
+            record[3] = uint8_t(interruptSequence);
             ++interruptSequence;
             device->SendInterrupt(record);
             nextInterrupt = now + config.interruptPeriod;
@@ -1023,7 +1086,9 @@ void CVirtualInstrument::Impl::Pump()
 
 // ---- public face ------------------------------------------------------------------------
 
-CVirtualInstrument::CVirtualInstrument(CInstrumentConfig config) : m(std::make_unique<Impl>(std::move(config))) {}
+CVirtualInstrument::CVirtualInstrument(CInstrumentConfig config)
+    : m(std::make_unique<Impl>(std::move(config)))
+{ }
 
 CVirtualInstrument::~CVirtualInstrument()
 {
@@ -1135,7 +1200,8 @@ CStatus CVirtualInstrument::Status() const
     return s;
 }
 
-bool CVirtualInstrument::WaitUntil(const std::function<bool(const CStatus&)>& condition, Milliseconds limit) const
+bool CVirtualInstrument::WaitUntil(const std::function<bool(const CStatus&)>& condition,
+                                   Milliseconds limit) const
 {
     const auto deadline = Clock::now() + limit;
     for (;;) {
@@ -1211,7 +1277,7 @@ bool CVirtualInstrument::Plug(std::string* error)
     return true;
 }
 
-bool CVirtualInstrument::SendInterrupt(const std::array<std::uint8_t, 16>& record)
+bool CVirtualInstrument::SendInterrupt(const std::array<uint8_t, 16>& record)
 {
     return m->device && m->device->SendInterrupt(record);
 }

@@ -27,42 +27,50 @@
 
 namespace VirtualOrbit {
 
-enum class EMode {
+enum class EMode
+{
     Os,     // running its OS (image kind 0)
     Update, // running its update-mode firmware (image kind 4)
 };
 
 // The instrument's display as the computer drives it: a text line and a progress value.
-struct CDisplayState {
-    bool open = false;   // the computer holds the display (between its begin and end)
-    std::string text;    // the last text shown, at most 32 characters
-    int percent = -1;    // the last progress value, 0 to 100; -1 before the first
+struct CDisplayState
+{
+    bool open = false; // the computer holds the display (between its begin and end)
+    std::string text;  // the last text shown, at most 32 characters
+    int percent = -1;  // the last progress value, 0 to 100; -1 before the first
 
     bool operator==(const CDisplayState&) const = default;
 };
 
 // What an event line tells: a request taken and answered the ordinary way, or anything
 // else (plugging, reboots, installs, refusals, injected faults, dropped frames).
-enum class EEvent { Request, Notice };
-
-struct CStatus {
-    EMode mode = EMode::Os;
-    bool osInstalled = true;
-    std::uint16_t osVersion = 0;
-    std::uint16_t osBuild = 0;
-    bool plugged = false;        // its node is on the bus
-    bool stayingAway = false;    // left for good (a no-return fault, or stopped)
-    int restarts = 0;            // reboots carried out so far
-    std::string path;            // the node's path under its current instance name
-    CDisplayState display;
-    std::uint32_t erasedBlocks = 0;  // erased since the last install
-    bool transferOpen = false;
-    std::uint32_t received = 0;      // bytes of the open or last transfer
-    bool transferVerified = false;   // the last transfer closed with a matching checksum
-    std::uint32_t framesTaken = 0;   // frames dispatched to a protocol
+enum class EEvent
+{
+    Request,
+    Notice
 };
 
-class CVirtualInstrument {
+struct CStatus
+{
+    EMode mode = EMode::Os;
+    bool osInstalled = true;
+    uint16_t osVersion = 0;
+    uint16_t osBuild = 0;
+    bool plugged = false;     // its node is on the bus
+    bool stayingAway = false; // left for good (a no-return fault, or stopped)
+    int restarts = 0;         // reboots carried out so far
+    std::string path;         // the node's path under its current instance name
+    CDisplayState display;
+    uint32_t erasedBlocks = 0; // erased since the last install
+    bool transferOpen = false;
+    uint32_t received = 0;         // bytes of the open or last transfer
+    bool transferVerified = false; // the last transfer closed with a matching checksum
+    uint32_t framesTaken = 0;      // frames dispatched to a protocol
+};
+
+class CVirtualInstrument
+{
 public:
     explicit CVirtualInstrument(CInstrumentConfig config);
     ~CVirtualInstrument(); // Stop()
@@ -92,7 +100,7 @@ public:
     void Unplug();
     bool Plug(std::string* error = nullptr);
     // One interrupt record to the host; false when no host is connected.
-    bool SendInterrupt(const std::array<std::uint8_t, 16>& record);
+    bool SendInterrupt(const std::array<uint8_t, 16>& record);
 
     // ---- callbacks (set before Start) ----
     // One line per thing that happened ("ReqErase 3 -> 0 (done)", "rebooting into update mode: ...").
@@ -106,7 +114,7 @@ private:
 };
 
 // "v1.34, build 358".
-std::string FormatOsVersion(std::uint16_t version, std::uint16_t build);
+std::string FormatOsVersion(uint16_t version, uint16_t build);
 // The display as one terminal line: "|Erasing...      |  12%".
 std::string FormatDisplay(const CDisplayState& display);
 

@@ -17,9 +17,10 @@ using Clock = std::chrono::steady_clock;
 
 // Event lines scroll; on a terminal the display stays on the last line and is redrawn in
 // place, elsewhere each change of the display is a line of its own.
-class CTerminal {
+class CTerminal
+{
 public:
-    explicit CTerminal(bool verbose) : m_verbose(verbose), m_tty(::isatty(STDOUT_FILENO) == 1) {}
+    explicit CTerminal(bool verbose) : m_verbose(verbose), m_tty(::isatty(STDOUT_FILENO) == 1) { }
 
     void Event(VirtualOrbit::EEvent kind, const std::string& text)
     {
@@ -38,7 +39,8 @@ public:
     void Display(const VirtualOrbit::CDisplayState& display)
     {
         std::lock_guard lock(m_mu);
-        const std::string line = display.open ? "display " + VirtualOrbit::FormatDisplay(display) : std::string();
+        const std::string line =
+            display.open ? "display " + VirtualOrbit::FormatDisplay(display) : std::string();
         if (line == m_display)
             return;
         m_display = line;
@@ -91,7 +93,8 @@ int main(int argc, char** argv)
 
     CTerminal terminal(line.verbose);
     VirtualOrbit::CVirtualInstrument instrument(line.config);
-    instrument.OnEvent([&](VirtualOrbit::EEvent kind, const std::string& text) { terminal.Event(kind, text); });
+    instrument.OnEvent(
+        [&](VirtualOrbit::EEvent kind, const std::string& text) { terminal.Event(kind, text); });
     instrument.OnDisplay([&](const VirtualOrbit::CDisplayState& display) { terminal.Display(display); });
     if (!instrument.Start(&error)) {
         std::fprintf(stderr, "%s: %s\n", program.c_str(), error.c_str());

@@ -194,10 +194,17 @@ void CUIProtocol::GiveUp()
     if (!tell)
         return;
     switch (was) {
-    case WaitInfo: m_owner->OnInfoRecevied(true, 0, m_elements); break;
-    case WaitBegin: m_owner->AfterUIBegin(true); break;
-    case WaitEnd: m_owner->AfterUIEnd(true); break;
-    default: break;
+    case WaitInfo:
+        m_owner->OnInfoRecevied(true, 0, m_elements);
+        break;
+    case WaitBegin:
+        m_owner->AfterUIBegin(true);
+        break;
+    case WaitEnd:
+        m_owner->AfterUIEnd(true);
+        break;
+    default:
+        break;
     }
 }
 

@@ -64,11 +64,11 @@ public:
     const ElementInfo* GetElements() const { return m_elements; }
 
     // The instrument's side of the protocol: nothing to do here.
-    void OnReqProgress(const Holt::Protocol::UI::CReqProgress&) override {}
-    void OnReqText(const Holt::Protocol::UI::CReqText&) override {}
-    void OnQryInfo(const Holt::Protocol::UI::CQryInfo&) override {}
-    void OnReqEnd(const Holt::Protocol::UI::CReqEnd&) override {}
-    void OnReqBegin(const Holt::Protocol::UI::CReqBegin&) override {}
+    void OnReqProgress(const Holt::Protocol::UI::CReqProgress&) override { }
+    void OnReqText(const Holt::Protocol::UI::CReqText&) override { }
+    void OnQryInfo(const Holt::Protocol::UI::CQryInfo&) override { }
+    void OnReqEnd(const Holt::Protocol::UI::CReqEnd&) override { }
+    void OnReqBegin(const Holt::Protocol::UI::CReqBegin&) override { }
 
     void OnRpyInfo(const Holt::Protocol::UI::CRpyInfo& reply) override;
     void OnAckEnd(const Holt::Protocol::UI::CAckEnd& ack) override;

@@ -28,8 +28,7 @@ class CRecordingProtocol : public CProtocolBase
 public:
     CRecordingProtocol(CPortBase* port, uint32_t id, uint32_t version = 0)
         : CProtocolBase(port, version), m_id(id)
-    {
-    }
+    { }
     void Receive(CBitBuffer& buffer, const CMsgHeader& header) override
     {
         Received r{header, {}};
@@ -39,7 +38,10 @@ public:
     }
     void OnConnect() override { events.push_back("connect"); }
     void OnDisconnect() override { events.push_back("disconnect"); }
-    void OnError(const CPortError* error) override { events.push_back("error " + std::to_string(error->code)); }
+    void OnError(const CPortError* error) override
+    {
+        events.push_back("error " + std::to_string(error->code));
+    }
     uint32_t GetProtocolId() const override { return m_id; }
 
     std::vector<Received> received;
@@ -276,9 +278,9 @@ TEST(Port, ErrorTexts)
 {
     CRecordingPort port;
     const std::pair<uint32_t, const char*> texts[] = {
-        {1, "Port failure"},          {2, "Message CRC error"}, {3, "Buffer size error"},
-        {4, "Unknown protocol"},      {5, "Unregistered protocol"}, {6, "Send failed"},
-        {7, "Unknown message"},       {8, "port text 8"},       {44, "port text 44"},
+        {1, "Port failure"},     {2, "Message CRC error"},     {3, "Buffer size error"},
+        {4, "Unknown protocol"}, {5, "Unregistered protocol"}, {6, "Send failed"},
+        {7, "Unknown message"},  {8, "port text 8"},           {44, "port text 44"},
     };
     for (const auto& [code, text] : texts)
         EXPECT_EQ(port.GetErrorText({code, 0}), text);

@@ -49,8 +49,7 @@ protected:
     ~CCtrlBase() = default;
 
 private:
-    template <class TMsg>
-    void Dispatch(CBitBuffer& buffer, void (CCtrlBase::*handler)(const TMsg&));
+    template <class TMsg> void Dispatch(CBitBuffer& buffer, void (CCtrlBase::*handler)(const TMsg&));
 };
 
 } // namespace Holt::Protocol::Ctrl

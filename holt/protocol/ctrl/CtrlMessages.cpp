@@ -14,9 +14,7 @@ using Wire::WriteSeptet32;
 
 // ---- CQryVersion
 
-CQryVersion::CQryVersion(CCtrlBase* protocol) : CMsgBase(protocol)
-{
-}
+CQryVersion::CQryVersion(CCtrlBase* protocol) : CMsgBase(protocol) { }
 
 uint32_t CQryVersion::Encode(CBitBuffer& buffer)
 {
@@ -34,9 +32,7 @@ uint32_t CQryVersion::Decode(CBitBuffer& buffer)
 
 // ---- CRpyVersion
 
-CRpyVersion::CRpyVersion(CCtrlBase* protocol) : CMsgBase(protocol)
-{
-}
+CRpyVersion::CRpyVersion(CCtrlBase* protocol) : CMsgBase(protocol) { }
 
 uint32_t CRpyVersion::Encode(CBitBuffer& buffer)
 {
@@ -97,9 +93,7 @@ uint32_t CRpyVersion::Decode(CBitBuffer& buffer)
 
 // ---- CQryProtocol
 
-CQryProtocol::CQryProtocol(CCtrlBase* protocol) : CMsgBase(protocol)
-{
-}
+CQryProtocol::CQryProtocol(CCtrlBase* protocol) : CMsgBase(protocol) { }
 
 uint32_t CQryProtocol::Encode(CBitBuffer& buffer)
 {
@@ -117,9 +111,7 @@ uint32_t CQryProtocol::Decode(CBitBuffer& buffer)
 
 // ---- CRpyProtocol
 
-CRpyProtocol::CRpyProtocol(CCtrlBase* protocol) : CMsgBase(protocol)
-{
-}
+CRpyProtocol::CRpyProtocol(CCtrlBase* protocol) : CMsgBase(protocol) { }
 
 bool CRpyProtocol::IsSupported(uint32_t id) const
 {
@@ -174,9 +166,7 @@ uint32_t CRpyProtocol::Decode(CBitBuffer& buffer)
 
 // ---- CReqReboot
 
-CReqReboot::CReqReboot(CCtrlBase* protocol) : CMsgBase(protocol)
-{
-}
+CReqReboot::CReqReboot(CCtrlBase* protocol) : CMsgBase(protocol) { }
 
 uint32_t CReqReboot::Encode(CBitBuffer& buffer)
 {
@@ -198,9 +188,7 @@ uint32_t CReqReboot::Decode(CBitBuffer& buffer)
 
 // ---- CReqBoot
 
-CReqBoot::CReqBoot(CCtrlBase* protocol) : CMsgBase(protocol)
-{
-}
+CReqBoot::CReqBoot(CCtrlBase* protocol) : CMsgBase(protocol) { }
 
 uint32_t CReqBoot::Encode(CBitBuffer& buffer)
 {
@@ -226,9 +214,7 @@ uint32_t CReqBoot::Decode(CBitBuffer& buffer)
 
 // ---- CQryVersionSpec
 
-CQryVersionSpec::CQryVersionSpec(CCtrlBase* protocol) : CMsgBase(protocol)
-{
-}
+CQryVersionSpec::CQryVersionSpec(CCtrlBase* protocol) : CMsgBase(protocol) { }
 
 uint32_t CQryVersionSpec::Encode(CBitBuffer& buffer)
 {
@@ -250,9 +236,7 @@ uint32_t CQryVersionSpec::Decode(CBitBuffer& buffer)
 
 // ---- CRpyVersionSpec
 
-CRpyVersionSpec::CRpyVersionSpec(CCtrlBase* protocol) : CMsgBase(protocol)
-{
-}
+CRpyVersionSpec::CRpyVersionSpec(CCtrlBase* protocol) : CMsgBase(protocol) { }
 
 uint32_t CRpyVersionSpec::Encode(CBitBuffer& buffer)
 {
@@ -289,9 +273,7 @@ uint32_t CRpyVersionSpec::Decode(CBitBuffer& buffer)
 
 // ---- CReqSetSerial
 
-CReqSetSerial::CReqSetSerial(CCtrlBase* protocol) : CMsgBase(protocol)
-{
-}
+CReqSetSerial::CReqSetSerial(CCtrlBase* protocol) : CMsgBase(protocol) { }
 
 uint32_t CReqSetSerial::Encode(CBitBuffer& buffer)
 {
@@ -317,9 +299,7 @@ uint32_t CReqSetSerial::Decode(CBitBuffer& buffer)
 
 // ---- CAckSetSerial
 
-CAckSetSerial::CAckSetSerial(CCtrlBase* protocol) : CMsgBase(protocol)
-{
-}
+CAckSetSerial::CAckSetSerial(CCtrlBase* protocol) : CMsgBase(protocol) { }
 
 uint32_t CAckSetSerial::Encode(CBitBuffer& buffer)
 {

@@ -62,8 +62,7 @@ protected:
     ~CITBase() = default;
 
 private:
-    template <class TMsg>
-    void Dispatch(CBitBuffer& buffer, void (CITBase::*handler)(const TMsg&));
+    template <class TMsg> void Dispatch(CBitBuffer& buffer, void (CITBase::*handler)(const TMsg&));
 };
 
 } // namespace Holt::Protocol::IT

@@ -32,9 +32,7 @@ uint32_t DecodeEmpty(Port::CMsgBase& msg, CBitBuffer& buffer, uint32_t id)
 
 // ---- CQryInfo
 
-CQryInfo::CQryInfo(CITBase* protocol) : CMsgBase(protocol)
-{
-}
+CQryInfo::CQryInfo(CITBase* protocol) : CMsgBase(protocol) { }
 
 uint32_t CQryInfo::Encode(CBitBuffer& buffer)
 {
@@ -48,9 +46,7 @@ uint32_t CQryInfo::Decode(CBitBuffer& buffer)
 
 // ---- CRpyInfo
 
-CRpyInfo::CRpyInfo(CITBase* protocol) : CMsgBase(protocol)
-{
-}
+CRpyInfo::CRpyInfo(CITBase* protocol) : CMsgBase(protocol) { }
 
 uint32_t CRpyInfo::Encode(CBitBuffer& buffer)
 {
@@ -90,9 +86,7 @@ uint32_t CRpyInfo::Decode(CBitBuffer& buffer)
 
 // ---- CReqXfrBegin
 
-CReqXfrBegin::CReqXfrBegin(CITBase* protocol) : CMsgBase(protocol)
-{
-}
+CReqXfrBegin::CReqXfrBegin(CITBase* protocol) : CMsgBase(protocol) { }
 
 uint32_t CReqXfrBegin::Encode(CBitBuffer& buffer)
 {
@@ -120,9 +114,7 @@ uint32_t CReqXfrBegin::Decode(CBitBuffer& buffer)
 
 // ---- CReqXfrData
 
-CReqXfrData::CReqXfrData(CITBase* protocol) : CMsgBase(protocol)
-{
-}
+CReqXfrData::CReqXfrData(CITBase* protocol) : CMsgBase(protocol) { }
 
 uint32_t CReqXfrData::Encode(CBitBuffer& buffer)
 {
@@ -148,9 +140,7 @@ uint32_t CReqXfrData::Decode(CBitBuffer& buffer)
 
 // ---- CReqXfrEnd
 
-CReqXfrEnd::CReqXfrEnd(CITBase* protocol) : CMsgBase(protocol)
-{
-}
+CReqXfrEnd::CReqXfrEnd(CITBase* protocol) : CMsgBase(protocol) { }
 
 uint32_t CReqXfrEnd::Encode(CBitBuffer& buffer)
 {
@@ -172,9 +162,7 @@ uint32_t CReqXfrEnd::Decode(CBitBuffer& buffer)
 
 // ---- CReqErase
 
-CReqErase::CReqErase(CITBase* protocol) : CMsgBase(protocol)
-{
-}
+CReqErase::CReqErase(CITBase* protocol) : CMsgBase(protocol) { }
 
 uint32_t CReqErase::Encode(CBitBuffer& buffer)
 {
@@ -200,9 +188,7 @@ uint32_t CReqErase::Decode(CBitBuffer& buffer)
 
 // ---- CReqReset
 
-CReqReset::CReqReset(CITBase* protocol) : CMsgBase(protocol)
-{
-}
+CReqReset::CReqReset(CITBase* protocol) : CMsgBase(protocol) { }
 
 uint32_t CReqReset::Encode(CBitBuffer& buffer)
 {
@@ -216,9 +202,7 @@ uint32_t CReqReset::Decode(CBitBuffer& buffer)
 
 // ---- CReqChecksum
 
-CReqChecksum::CReqChecksum(CITBase* protocol) : CMsgBase(protocol)
-{
-}
+CReqChecksum::CReqChecksum(CITBase* protocol) : CMsgBase(protocol) { }
 
 uint32_t CReqChecksum::Encode(CBitBuffer& buffer)
 {
@@ -257,9 +241,7 @@ uint32_t CReqChecksum::Decode(CBitBuffer& buffer)
 
 // ---- CRpyChecksum
 
-CRpyChecksum::CRpyChecksum(CITBase* protocol) : CMsgBase(protocol)
-{
-}
+CRpyChecksum::CRpyChecksum(CITBase* protocol) : CMsgBase(protocol) { }
 
 uint32_t CRpyChecksum::Encode(CBitBuffer& buffer)
 {
@@ -287,9 +269,7 @@ uint32_t CRpyChecksum::Decode(CBitBuffer& buffer)
 
 // ---- CReqMemDump
 
-CReqMemDump::CReqMemDump(CITBase* protocol) : CMsgBase(protocol)
-{
-}
+CReqMemDump::CReqMemDump(CITBase* protocol) : CMsgBase(protocol) { }
 
 uint32_t CReqMemDump::Encode(CBitBuffer& buffer)
 {
@@ -317,9 +297,7 @@ uint32_t CReqMemDump::Decode(CBitBuffer& buffer)
 
 // ---- CAckMemDump
 
-CAckMemDump::CAckMemDump(CITBase* protocol) : CMsgBase(protocol)
-{
-}
+CAckMemDump::CAckMemDump(CITBase* protocol) : CMsgBase(protocol) { }
 
 uint32_t CAckMemDump::Encode(CBitBuffer& buffer)
 {
@@ -347,9 +325,7 @@ uint32_t CAckMemDump::Decode(CBitBuffer& buffer)
 
 // ---- CReqMemWrite
 
-CReqMemWrite::CReqMemWrite(CITBase* protocol) : CMsgBase(protocol)
-{
-}
+CReqMemWrite::CReqMemWrite(CITBase* protocol) : CMsgBase(protocol) { }
 
 uint32_t CReqMemWrite::Encode(CBitBuffer& buffer)
 {
@@ -386,9 +362,7 @@ uint32_t CReqMemWrite::Decode(CBitBuffer& buffer)
 
 // ---- CAckMemWrite
 
-CAckMemWrite::CAckMemWrite(CITBase* protocol) : CMsgBase(protocol)
-{
-}
+CAckMemWrite::CAckMemWrite(CITBase* protocol) : CMsgBase(protocol) { }
 
 uint32_t CAckMemWrite::Encode(CBitBuffer& buffer)
 {
@@ -412,9 +386,7 @@ uint32_t CAckMemWrite::Decode(CBitBuffer& buffer)
 
 // ---- CReqUpdRefChecksum
 
-CReqUpdRefChecksum::CReqUpdRefChecksum(CITBase* protocol) : CMsgBase(protocol)
-{
-}
+CReqUpdRefChecksum::CReqUpdRefChecksum(CITBase* protocol) : CMsgBase(protocol) { }
 
 uint32_t CReqUpdRefChecksum::Encode(CBitBuffer& buffer)
 {
@@ -428,9 +400,7 @@ uint32_t CReqUpdRefChecksum::Decode(CBitBuffer& buffer)
 
 // ---- CAckBase and the result-only acknowledgements
 
-CAckBase::CAckBase(CITBase* protocol, uint32_t id) : CMsgBase(protocol), m_id(id)
-{
-}
+CAckBase::CAckBase(CITBase* protocol, uint32_t id) : CMsgBase(protocol), m_id(id) { }
 
 uint32_t CAckBase::Encode(CBitBuffer& buffer)
 {

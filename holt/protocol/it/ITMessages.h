@@ -277,7 +277,7 @@ class CAckXfrBegin final : public CAckBase
 {
 public:
     static constexpr uint32_t kId = 3;
-    explicit CAckXfrBegin(CITBase* protocol) : CAckBase(protocol, kId) {}
+    explicit CAckXfrBegin(CITBase* protocol) : CAckBase(protocol, kId) { }
 };
 
 // Answers CReqXfrData.
@@ -285,7 +285,7 @@ class CAckXfrData final : public CAckBase
 {
 public:
     static constexpr uint32_t kId = 5;
-    explicit CAckXfrData(CITBase* protocol) : CAckBase(protocol, kId) {}
+    explicit CAckXfrData(CITBase* protocol) : CAckBase(protocol, kId) { }
 };
 
 // Answers CReqXfrEnd.
@@ -293,7 +293,7 @@ class CAckXfrEnd final : public CAckBase
 {
 public:
     static constexpr uint32_t kId = 7;
-    explicit CAckXfrEnd(CITBase* protocol) : CAckBase(protocol, kId) {}
+    explicit CAckXfrEnd(CITBase* protocol) : CAckBase(protocol, kId) { }
 };
 
 // Answers CReqErase.
@@ -301,7 +301,7 @@ class CAckErase final : public CAckBase
 {
 public:
     static constexpr uint32_t kId = 9;
-    explicit CAckErase(CITBase* protocol) : CAckBase(protocol, kId) {}
+    explicit CAckErase(CITBase* protocol) : CAckBase(protocol, kId) { }
 };
 
 // Answers CReqReset.
@@ -309,7 +309,7 @@ class CAckReset final : public CAckBase
 {
 public:
     static constexpr uint32_t kId = 11;
-    explicit CAckReset(CITBase* protocol) : CAckBase(protocol, kId) {}
+    explicit CAckReset(CITBase* protocol) : CAckBase(protocol, kId) { }
 };
 
 // Answers CReqUpdRefChecksum.
@@ -317,7 +317,7 @@ class CAckUpdRefChecksum final : public CAckBase
 {
 public:
     static constexpr uint32_t kId = 19;
-    explicit CAckUpdRefChecksum(CITBase* protocol) : CAckBase(protocol, kId) {}
+    explicit CAckUpdRefChecksum(CITBase* protocol) : CAckBase(protocol, kId) { }
 };
 
 } // namespace Holt::Protocol::IT

@@ -20,13 +20,22 @@ class CCtrlRecorder final : public CCtrlBase
 public:
     using CCtrlBase::CCtrlBase;
 
-    void OnReqSetSerial(const CReqSetSerial& m) override { calls.push_back(CDescribe("ReqSetSerial")(m.serial)); }
-    void OnQryVersionSpec(const CQryVersionSpec& m) override { calls.push_back(CDescribe("QryVersionSpec")(m.kind)); }
+    void OnReqSetSerial(const CReqSetSerial& m) override
+    {
+        calls.push_back(CDescribe("ReqSetSerial")(m.serial));
+    }
+    void OnQryVersionSpec(const CQryVersionSpec& m) override
+    {
+        calls.push_back(CDescribe("QryVersionSpec")(m.kind));
+    }
     void OnReqBoot(const CReqBoot& m) override { calls.push_back(CDescribe("ReqBoot")(m.address)); }
     void OnReqReboot(const CReqReboot& m) override { calls.push_back(CDescribe("ReqReboot")(m.mode)); }
     void OnQryProtocol(const CQryProtocol&) override { calls.push_back("QryProtocol"); }
     void OnQryVersion(const CQryVersion&) override { calls.push_back("QryVersion"); }
-    void OnAckSetSerial(const CAckSetSerial& m) override { calls.push_back(CDescribe("AckSetSerial")(m.result)); }
+    void OnAckSetSerial(const CAckSetSerial& m) override
+    {
+        calls.push_back(CDescribe("AckSetSerial")(m.result));
+    }
     void OnRpyVersionSpec(const CRpyVersionSpec& m) override
     {
         calls.push_back(CDescribe("RpyVersionSpec")(m.kind)(m.GetVersion())(m.GetBuild()));
@@ -41,7 +50,8 @@ public:
     }
     void OnRpyVersion(const CRpyVersion& m) override
     {
-        calls.push_back(CDescribe("RpyVersion")(m.info0)(m.info1)(m.info2)(m.imageKind)(m.info4)(m.info5)(m.info6)(m.info7));
+        calls.push_back(CDescribe("RpyVersion")(m.info0)(m.info1)(m.info2)(m.imageKind)(m.info4)(m.info5)(
+            m.info6)(m.info7));
     }
 
     std::vector<std::string> calls;
@@ -56,8 +66,7 @@ struct CtrlCase
     std::string decoded;                                     // the handler's view of that payload
 };
 
-template <class TMsg>
-std::function<uint32_t(CCtrlBase*, CBitBuffer&)> Enc(std::function<void(TMsg&)> set)
+template <class TMsg> std::function<uint32_t(CCtrlBase*, CBitBuffer&)> Enc(std::function<void(TMsg&)> set)
 {
     return [set](CCtrlBase* p, CBitBuffer& b) {
         TMsg m(p);
@@ -68,7 +77,8 @@ std::function<uint32_t(CCtrlBase*, CBitBuffer&)> Enc(std::function<void(TMsg&)> 
 
 const CtrlCase kPlainCases[] = {
     {"version query has no payload", 0, Enc<CQryVersion>([](auto&) {}), {}, "QryVersion"},
-    {"version reply, 14 bytes in field order", 1,
+    {"version reply, 14 bytes in field order",
+     1,
      Enc<CRpyVersion>([](CRpyVersion& m) {
          m.info0 = 0x81;
          m.info1 = 0x02;
@@ -82,47 +92,75 @@ const CtrlCase kPlainCases[] = {
      {0x81, 0x02, 0x03, 0x04, 0x04, 0x85, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D},
      "RpyVersion 81 2 304 4 85 607 809 a0b0c0d"},
     {"protocol query has no payload", 2, Enc<CQryProtocol>([](auto&) {}), {}, "QryProtocol"},
-    {"protocol reply lists pairs in ascending id", 3,
+    {"protocol reply lists pairs in ascending id",
+     3,
      Enc<CRpyProtocol>([](CRpyProtocol& m) {
          m.supported[6] = true;
          m.version[6] = 1;
          m.supported[2] = true;
          m.version[2] = 1;
      }),
-     {2, 2, 1, 6, 1}, "RpyProtocol 2:1 6:1"},
-    {"protocol reply with nothing supported is a zero count", 3, Enc<CRpyProtocol>([](auto&) {}), {0},
+     {2, 2, 1, 6, 1},
+     "RpyProtocol 2:1 6:1"},
+    {"protocol reply with nothing supported is a zero count",
+     3,
+     Enc<CRpyProtocol>([](auto&) {}),
+     {0},
      "RpyProtocol"},
-    {"protocol reply sends the low 8 bits of a version", 3,
+    {"protocol reply sends the low 8 bits of a version",
+     3,
      Enc<CRpyProtocol>([](CRpyProtocol& m) {
          m.supported[14] = true;
          m.version[14] = 0x1FF;
      }),
-     {1, 14, 0xFF}, "RpyProtocol 14:255"},
-    {"reboot sends the low 7 bits of mode", 4, Enc<CReqReboot>([](CReqReboot& m) { m.mode = 0x84; }), {0x04},
+     {1, 14, 0xFF},
+     "RpyProtocol 14:255"},
+    {"reboot sends the low 7 bits of mode",
+     4,
+     Enc<CReqReboot>([](CReqReboot& m) { m.mode = 0x84; }),
+     {0x04},
      "ReqReboot 4"},
-    {"boot address is 32 bits", 5, Enc<CReqBoot>([](CReqBoot& m) { m.address = 0x12345678; }),
-     {0x12, 0x34, 0x56, 0x78}, "ReqBoot 12345678"},
-    {"version-spec query sends the whole kind byte", 6,
-     Enc<CQryVersionSpec>([](CQryVersionSpec& m) { m.kind = 0x84; }), {0x84}, "QryVersionSpec 84"},
-    {"version-spec reply: kind, version, build", 7,
+    {"boot address is 32 bits",
+     5,
+     Enc<CReqBoot>([](CReqBoot& m) { m.address = 0x12345678; }),
+     {0x12, 0x34, 0x56, 0x78},
+     "ReqBoot 12345678"},
+    {"version-spec query sends the whole kind byte",
+     6,
+     Enc<CQryVersionSpec>([](CQryVersionSpec& m) { m.kind = 0x84; }),
+     {0x84},
+     "QryVersionSpec 84"},
+    {"version-spec reply: kind, version, build",
+     7,
      Enc<CRpyVersionSpec>([](CRpyVersionSpec& m) {
          m.kind = IMAGE_KIND_OS;
          m.version = 0x0102;
          m.build = 0x0304;
      }),
-     {0x00, 0x01, 0x02, 0x03, 0x04}, "RpyVersionSpec 0 102 304"},
-    {"fresh version-spec reply means no version known", 7, Enc<CRpyVersionSpec>([](auto&) {}),
-     {0x03, 0xFF, 0xFF, 0xFF, 0xFF}, "RpyVersionSpec 3 ffff ffff"},
-    {"serial is 32 bits", 8, Enc<CReqSetSerial>([](CReqSetSerial& m) { m.serial = 0xDEADBEEF; }),
-     {0xDE, 0xAD, 0xBE, 0xEF}, "ReqSetSerial deadbeef"},
-    {"serial acknowledgement sends the whole result byte", 9,
-     Enc<CAckSetSerial>([](CAckSetSerial& m) { m.result = 0x85; }), {0x85}, "AckSetSerial 85"},
+     {0x00, 0x01, 0x02, 0x03, 0x04},
+     "RpyVersionSpec 0 102 304"},
+    {"fresh version-spec reply means no version known",
+     7,
+     Enc<CRpyVersionSpec>([](auto&) {}),
+     {0x03, 0xFF, 0xFF, 0xFF, 0xFF},
+     "RpyVersionSpec 3 ffff ffff"},
+    {"serial is 32 bits",
+     8,
+     Enc<CReqSetSerial>([](CReqSetSerial& m) { m.serial = 0xDEADBEEF; }),
+     {0xDE, 0xAD, 0xBE, 0xEF},
+     "ReqSetSerial deadbeef"},
+    {"serial acknowledgement sends the whole result byte",
+     9,
+     Enc<CAckSetSerial>([](CAckSetSerial& m) { m.result = 0x85; }),
+     {0x85},
+     "AckSetSerial 85"},
 };
 
 // The same messages over a port that asks for 7-bit bytes.
 const CtrlCase kSeptetCases[] = {
     {"version query", 0, Enc<CQryVersion>([](auto&) {}), {}, "QryVersion"},
-    {"version reply splits 16- and 32-bit fields into septets", 1,
+    {"version reply splits 16- and 32-bit fields into septets",
+     1,
      Enc<CRpyVersion>([](CRpyVersion& m) {
          m.info0 = 0x81;
          m.info1 = 0x02;
@@ -133,31 +171,51 @@ const CtrlCase kSeptetCases[] = {
          m.info6 = 0xFFFF;
          m.info7 = 0x12345678;
      }),
-     {0x01, 0x02, 0x03, 0x7F, 0x7F, 0x04, 0x05, 0x00, 0x24, 0x34, 0x03, 0x7F, 0x7F, 0x01, 0x11, 0x51, 0x2C, 0x78},
+     {0x01, 0x02, 0x03, 0x7F, 0x7F, 0x04, 0x05, 0x00, 0x24, 0x34, 0x03, 0x7F, 0x7F, 0x01, 0x11, 0x51, 0x2C,
+      0x78},
      "RpyVersion 1 2 ffff 4 5 1234 ffff 12345678"},
-    {"protocol reply is the same as plain", 3,
+    {"protocol reply is the same as plain",
+     3,
      Enc<CRpyProtocol>([](CRpyProtocol& m) {
          m.supported[2] = true;
          m.version[2] = 0x81;
      }),
-     {1, 2, 0x81}, "RpyProtocol 2:129"},
-    {"reboot is the same as plain", 4, Enc<CReqReboot>([](CReqReboot& m) { m.mode = 0x84; }), {0x04},
+     {1, 2, 0x81},
+     "RpyProtocol 2:129"},
+    {"reboot is the same as plain",
+     4,
+     Enc<CReqReboot>([](CReqReboot& m) { m.mode = 0x84; }),
+     {0x04},
      "ReqReboot 4"},
-    {"boot address as five septets", 5, Enc<CReqBoot>([](CReqBoot& m) { m.address = 0x12345678; }),
-     {0x01, 0x11, 0x51, 0x2C, 0x78}, "ReqBoot 12345678"},
-    {"version-spec query keeps the whole byte", 6,
-     Enc<CQryVersionSpec>([](CQryVersionSpec& m) { m.kind = 0x84; }), {0x84}, "QryVersionSpec 84"},
-    {"version-spec reply: whole kind byte, 0xFFFF as 03 7F 7F", 7,
+    {"boot address as five septets",
+     5,
+     Enc<CReqBoot>([](CReqBoot& m) { m.address = 0x12345678; }),
+     {0x01, 0x11, 0x51, 0x2C, 0x78},
+     "ReqBoot 12345678"},
+    {"version-spec query keeps the whole byte",
+     6,
+     Enc<CQryVersionSpec>([](CQryVersionSpec& m) { m.kind = 0x84; }),
+     {0x84},
+     "QryVersionSpec 84"},
+    {"version-spec reply: whole kind byte, 0xFFFF as 03 7F 7F",
+     7,
      Enc<CRpyVersionSpec>([](CRpyVersionSpec& m) {
          m.kind = 0x85;
          m.version = 0xFFFF;
          m.build = 0x1234;
      }),
-     {0x85, 0x03, 0x7F, 0x7F, 0x00, 0x24, 0x34}, "RpyVersionSpec 85 ffff 1234"},
-    {"serial as five septets", 8, Enc<CReqSetSerial>([](CReqSetSerial& m) { m.serial = 0xFFFFFFFF; }),
-     {0x0F, 0x7F, 0x7F, 0x7F, 0x7F}, "ReqSetSerial ffffffff"},
-    {"serial acknowledgement keeps the whole byte", 9,
-     Enc<CAckSetSerial>([](CAckSetSerial& m) { m.result = 0x85; }), {0x85}, "AckSetSerial 85"},
+     {0x85, 0x03, 0x7F, 0x7F, 0x00, 0x24, 0x34},
+     "RpyVersionSpec 85 ffff 1234"},
+    {"serial as five septets",
+     8,
+     Enc<CReqSetSerial>([](CReqSetSerial& m) { m.serial = 0xFFFFFFFF; }),
+     {0x0F, 0x7F, 0x7F, 0x7F, 0x7F},
+     "ReqSetSerial ffffffff"},
+    {"serial acknowledgement keeps the whole byte",
+     9,
+     Enc<CAckSetSerial>([](CAckSetSerial& m) { m.result = 0x85; }),
+     {0x85},
+     "AckSetSerial 85"},
 };
 
 void ExpectEncodes(CRecordingPort& port, const CtrlCase& c)
@@ -258,7 +316,8 @@ TEST(CtrlProtocol, DropsEveryMessageWhosePayloadIsCutShort)
         for (const auto& c : cases)
             for (size_t keep = 0; keep < c.payload.size(); ++keep) {
                 const Bytes cut(c.payload.begin(), c.payload.begin() + keep);
-                EXPECT_TRUE(Receive(port, Frame(7, 0, c.id, cut)).empty()) << c.what << ", " << keep << " bytes";
+                EXPECT_TRUE(Receive(port, Frame(7, 0, c.id, cut)).empty())
+                    << c.what << ", " << keep << " bytes";
             }
     };
     CRecordingPort plain;

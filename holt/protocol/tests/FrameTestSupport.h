@@ -36,7 +36,8 @@ inline Bytes EncodeToBytes(Holt::Port::CMsgBase& msg, uint32_t size = 4096)
 // Decodes a received frame into `msg` as the dispatch would: the port checks
 // the frame first (here with nothing registered in its slot, so it only keeps
 // the header), then the message reads an exact copy. Returns Decode's result.
-inline uint32_t DecodeFromBytes(TestSupport::CRecordingPort& port, Holt::Port::CMsgBase& msg, const Bytes& frame)
+inline uint32_t DecodeFromBytes(TestSupport::CRecordingPort& port, Holt::Port::CMsgBase& msg,
+                                const Bytes& frame)
 {
     if (port.Deliver(frame) != 0)
         return 0xFFFFFFFF;

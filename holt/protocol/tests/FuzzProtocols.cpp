@@ -34,8 +34,8 @@ public:
     void OnQryVersionSpec(const Ctrl::CQryVersionSpec& m) override { g_sum += m.kind; }
     void OnReqBoot(const Ctrl::CReqBoot& m) override { g_sum += m.address; }
     void OnReqReboot(const Ctrl::CReqReboot& m) override { g_sum += m.mode; }
-    void OnQryProtocol(const Ctrl::CQryProtocol&) override {}
-    void OnQryVersion(const Ctrl::CQryVersion&) override {}
+    void OnQryProtocol(const Ctrl::CQryProtocol&) override { }
+    void OnQryVersion(const Ctrl::CQryVersion&) override { }
     void OnAckSetSerial(const Ctrl::CAckSetSerial& m) override { g_sum += m.result; }
     void OnRpyVersionSpec(const Ctrl::CRpyVersionSpec& m) override { g_sum += m.version + m.build; }
     void OnRpyProtocol(const Ctrl::CRpyProtocol& m) override
@@ -50,16 +50,16 @@ class CITSink final : public IT::CITBase
 {
 public:
     using CITBase::CITBase;
-    void OnReqUpdRefChecksum(const IT::CReqUpdRefChecksum&) override {}
+    void OnReqUpdRefChecksum(const IT::CReqUpdRefChecksum&) override { }
     void OnReqChecksum(const IT::CReqChecksum& m) override { g_sum += m.address + m.length; }
     void OnReqMemWrite(const IT::CReqMemWrite& m) override { Touch(m.data, m.length); }
     void OnReqMemDump(const IT::CReqMemDump& m) override { g_sum += m.length; }
-    void OnReqReset(const IT::CReqReset&) override {}
+    void OnReqReset(const IT::CReqReset&) override { }
     void OnReqErase(const IT::CReqErase& m) override { g_sum += m.block; }
     void OnReqXfrEnd(const IT::CReqXfrEnd& m) override { g_sum += m.checksum; }
     void OnReqXfrData(const IT::CReqXfrData& m) override { Touch(m.data, m.length); }
     void OnReqXfrBegin(const IT::CReqXfrBegin& m) override { g_sum += m.length; }
-    void OnQryInfo(const IT::CQryInfo&) override {}
+    void OnQryInfo(const IT::CQryInfo&) override { }
     void OnAckUpdRefChecksum(const IT::CAckUpdRefChecksum& m) override { g_sum += m.result; }
     void OnRpyChecksum(const IT::CRpyChecksum& m) override { g_sum += m.checksum; }
     void OnAckMemWrite(const IT::CAckMemWrite& m) override { g_sum += m.value; }

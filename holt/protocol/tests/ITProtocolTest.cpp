@@ -23,7 +23,7 @@ using Calls = std::vector<std::string>;
 class CITRecorder final : public CITBase
 {
 public:
-    CITRecorder(Holt::Port::CPortBase* port, uint32_t version) : CITBase(port, version) {}
+    CITRecorder(Holt::Port::CPortBase* port, uint32_t version) : CITBase(port, version) { }
 
     void Receive(CBitBuffer& buffer, const Holt::Port::CMsgHeader& header) override
     {
@@ -39,8 +39,8 @@ public:
     }
     void OnReqMemWrite(const CReqMemWrite& m) override
     {
-        calls.push_back(
-            CDescribe("ReqMemWrite")(m.target)(m.reserved)(m.address)(m.extra)(m.length).Data(m.data, m.length));
+        calls.push_back(CDescribe("ReqMemWrite")(m.target)(m.reserved)(m.address)(m.extra)(m.length).Data(
+            m.data, m.length));
         CheckData(m.data, m.length);
     }
     void OnReqMemDump(const CReqMemDump& m) override
@@ -102,7 +102,10 @@ public:
     bool dataOutsideFrame = false;
 
 private:
-    void Ack(const char* name, const CAckBase& m) { calls.push_back(CDescribe(name)(m.GetMessageId())(m.result)); }
+    void Ack(const char* name, const CAckBase& m)
+    {
+        calls.push_back(CDescribe(name)(m.GetMessageId())(m.result));
+    }
     void CheckData(const uint8_t* data, uint32_t length)
     {
         // Decoded data is not copied: it must lie inside the received frame.
@@ -123,8 +126,7 @@ struct ITCase
     std::string decoded;                                   // the handler's view of that payload
 };
 
-template <class TMsg>
-std::function<uint32_t(CITBase*, CBitBuffer&)> Enc(std::function<void(TMsg&)> set)
+template <class TMsg> std::function<uint32_t(CITBase*, CBitBuffer&)> Enc(std::function<void(TMsg&)> set)
 {
     return [set](CITBase* p, CBitBuffer& b) {
         TMsg m(p);
@@ -140,7 +142,8 @@ const uint8_t kWrite[] = {0x5A};
 // Encoded and decoded by a protocol of version 1, the version the image transfer speaks.
 const ITCase kPlainCases[] = {
     {"memory query has no payload", 0, Enc<CQryInfo>([](auto&) {}), {}, "QryInfo"},
-    {"memory reply: three tables of count and entries", 1,
+    {"memory reply: three tables of count and entries",
+     1,
      Enc<CRpyInfo>([](CRpyInfo& m) {
          m.tables[0].count = 1;
          m.tables[0].entries[0] = {0x80000000, 0x00100000, 0x00010000};
@@ -150,63 +153,88 @@ const ITCase kPlainCases[] = {
      }),
      {0x00, 0x01, 0x80, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, // table 0
       0x00, 0x00,                                                                         // table 1
-      0x00, 0x02, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 5, 0, 0, 0, 6}, // table 2
+      0x00, 0x02, 0,    0,    0,    1,    0,    0,    0,    2,    0,    0,    0,    3,
+      0,    0,    0,    4,    0,    0,    0,    5,    0,    0,    0,    6}, // table 2
      "RpyInfo | 1 ( 80000000 100000 10000 ) | 0 | 2 ( 1 2 3 ) ( 4 5 6 )"},
-    {"memory reply with three empty tables is six zero bytes", 1, Enc<CRpyInfo>([](auto&) {}),
-     {0, 0, 0, 0, 0, 0}, "RpyInfo | 0 | 0 | 0"},
-    {"transfer begin: target 16, reserved 16, address 32, length 32", 2,
+    {"memory reply with three empty tables is six zero bytes",
+     1,
+     Enc<CRpyInfo>([](auto&) {}),
+     {0, 0, 0, 0, 0, 0},
+     "RpyInfo | 0 | 0 | 0"},
+    {"transfer begin: target 16, reserved 16, address 32, length 32",
+     2,
      Enc<CReqXfrBegin>([](CReqXfrBegin& m) {
          m.target = TARGET_RAM;
          m.address = 0x80000000;
          m.length = 6916;
      }),
-     {0x00, 0x01, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1B, 0x04}, "ReqXfrBegin 1 0 80000000 1b04"},
-    {"data block: length, then the bytes", 4,
+     {0x00, 0x01, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1B, 0x04},
+     "ReqXfrBegin 1 0 80000000 1b04"},
+    {"data block: length, then the bytes",
+     4,
      Enc<CReqXfrData>([](CReqXfrData& m) {
          m.length = sizeof kBlock;
          m.data = kBlock;
      }),
-     {0x00, 0x00, 0x00, 0x03, 0xFF, 0x02, 0x10}, "ReqXfrData 3 [ff 02 10]"},
-    {"empty data block is its four length bytes", 4, Enc<CReqXfrData>([](auto&) {}), {0, 0, 0, 0},
+     {0x00, 0x00, 0x00, 0x03, 0xFF, 0x02, 0x10},
+     "ReqXfrData 3 [ff 02 10]"},
+    {"empty data block is its four length bytes",
+     4,
+     Enc<CReqXfrData>([](auto&) {}),
+     {0, 0, 0, 0},
      "ReqXfrData 0 []"},
-    {"transfer end carries the 16-bit checksum", 6,
-     Enc<CReqXfrEnd>([](CReqXfrEnd& m) { m.checksum = 0xBEEF; }), {0xBE, 0xEF}, "ReqXfrEnd beef"},
-    {"erase: target 16, reserved 16, block 32", 8,
+    {"transfer end carries the 16-bit checksum",
+     6,
+     Enc<CReqXfrEnd>([](CReqXfrEnd& m) { m.checksum = 0xBEEF; }),
+     {0xBE, 0xEF},
+     "ReqXfrEnd beef"},
+    {"erase: target 16, reserved 16, block 32",
+     8,
      Enc<CReqErase>([](CReqErase& m) {
          m.reserved = 0x0203;
          m.block = 0x11;
      }),
-     {0x00, 0x00, 0x02, 0x03, 0x00, 0x00, 0x00, 0x11}, "ReqErase 0 203 11"},
+     {0x00, 0x00, 0x02, 0x03, 0x00, 0x00, 0x00, 0x11},
+     "ReqErase 0 203 11"},
     {"reset has no payload", 10, Enc<CReqReset>([](auto&) {}), {}, "ReqReset"},
-    {"checksum request: target 8, reserved 8, address 32, length 32", 12,
+    {"checksum request: target 8, reserved 8, address 32, length 32",
+     12,
      Enc<CReqChecksum>([](CReqChecksum& m) {
          m.target = 1;
          m.reserved = 2;
          m.address = 0x12345678;
          m.length = 0x100;
      }),
-     {0x01, 0x02, 0x12, 0x34, 0x56, 0x78, 0x00, 0x00, 0x01, 0x00}, "ReqChecksum 1 2 12345678 100"},
-    {"checksum reply: target 8, checksum 32", 13,
+     {0x01, 0x02, 0x12, 0x34, 0x56, 0x78, 0x00, 0x00, 0x01, 0x00},
+     "ReqChecksum 1 2 12345678 100"},
+    {"checksum reply: target 8, checksum 32",
+     13,
      Enc<CRpyChecksum>([](CRpyChecksum& m) {
          m.target = 1;
          m.checksum = 0xCAFEBABE;
      }),
-     {0x01, 0xCA, 0xFE, 0xBA, 0xBE}, "RpyChecksum 1 cafebabe"},
-    {"memory dump request", 14,
+     {0x01, 0xCA, 0xFE, 0xBA, 0xBE},
+     "RpyChecksum 1 cafebabe"},
+    {"memory dump request",
+     14,
      Enc<CReqMemDump>([](CReqMemDump& m) {
          m.target = 1;
          m.address = 0x1000;
          m.length = 0x20;
      }),
-     {0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x20}, "ReqMemDump 1 0 1000 20"},
-    {"memory dump answer: result, length, data", 15,
+     {0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x20},
+     "ReqMemDump 1 0 1000 20"},
+    {"memory dump answer: result, length, data",
+     15,
      Enc<CAckMemDump>([](CAckMemDump& m) {
          m.result = 0x0102;
          m.length = sizeof kDump;
          m.data = kDump;
      }),
-     {0x01, 0x02, 0x00, 0x00, 0x00, 0x02, 0xAA, 0xBB}, "AckMemDump 102 2 [aa bb]"},
-    {"memory write in version 1 carries extra before length", 16,
+     {0x01, 0x02, 0x00, 0x00, 0x00, 0x02, 0xAA, 0xBB},
+     "AckMemDump 102 2 [aa bb]"},
+    {"memory write in version 1 carries extra before length",
+     16,
      Enc<CReqMemWrite>([](CReqMemWrite& m) {
          m.target = 1;
          m.address = 0x2000;
@@ -216,60 +244,93 @@ const ITCase kPlainCases[] = {
      }),
      {0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00, 0x77, 0x00, 0x00, 0x00, 0x01, 0x5A},
      "ReqMemWrite 1 0 2000 77 1 [5a]"},
-    {"memory write answer: result 16, value 32", 17,
+    {"memory write answer: result 16, value 32",
+     17,
      Enc<CAckMemWrite>([](CAckMemWrite& m) {
          m.result = 1;
          m.value = 0xDEADBEEF;
      }),
-     {0x00, 0x01, 0xDE, 0xAD, 0xBE, 0xEF}, "AckMemWrite 1 deadbeef"},
-    {"reference checksum update has no payload", 18, Enc<CReqUpdRefChecksum>([](auto&) {}), {},
+     {0x00, 0x01, 0xDE, 0xAD, 0xBE, 0xEF},
+     "AckMemWrite 1 deadbeef"},
+    {"reference checksum update has no payload",
+     18,
+     Enc<CReqUpdRefChecksum>([](auto&) {}),
+     {},
      "ReqUpdRefChecksum"},
     // The six result-only acknowledgements: the same payload, only the id differs.
-    {"begin acknowledgement", 3, Enc<CAckXfrBegin>([](CAckXfrBegin& m) { m.result = 0x1234; }), {0x12, 0x34},
+    {"begin acknowledgement",
+     3,
+     Enc<CAckXfrBegin>([](CAckXfrBegin& m) { m.result = 0x1234; }),
+     {0x12, 0x34},
      "AckXfrBegin 3 1234"},
-    {"data acknowledgement", 5, Enc<CAckXfrData>([](CAckXfrData& m) { m.result = 0x1234; }), {0x12, 0x34},
+    {"data acknowledgement",
+     5,
+     Enc<CAckXfrData>([](CAckXfrData& m) { m.result = 0x1234; }),
+     {0x12, 0x34},
      "AckXfrData 5 1234"},
-    {"end acknowledgement", 7, Enc<CAckXfrEnd>([](CAckXfrEnd& m) { m.result = 0x1234; }), {0x12, 0x34},
+    {"end acknowledgement",
+     7,
+     Enc<CAckXfrEnd>([](CAckXfrEnd& m) { m.result = 0x1234; }),
+     {0x12, 0x34},
      "AckXfrEnd 7 1234"},
-    {"erase acknowledgement", 9, Enc<CAckErase>([](CAckErase& m) { m.result = 0x1234; }), {0x12, 0x34},
+    {"erase acknowledgement",
+     9,
+     Enc<CAckErase>([](CAckErase& m) { m.result = 0x1234; }),
+     {0x12, 0x34},
      "AckErase 9 1234"},
-    {"reset acknowledgement", 11, Enc<CAckReset>([](CAckReset& m) { m.result = 0x1234; }), {0x12, 0x34},
+    {"reset acknowledgement",
+     11,
+     Enc<CAckReset>([](CAckReset& m) { m.result = 0x1234; }),
+     {0x12, 0x34},
      "AckReset b 1234"},
-    {"reference checksum acknowledgement", 19,
-     Enc<CAckUpdRefChecksum>([](CAckUpdRefChecksum& m) { m.result = 0x1234; }), {0x12, 0x34},
+    {"reference checksum acknowledgement",
+     19,
+     Enc<CAckUpdRefChecksum>([](CAckUpdRefChecksum& m) { m.result = 0x1234; }),
+     {0x12, 0x34},
      "AckUpdRefChecksum 13 1234"},
 };
 
 // Over a port that asks for 7-bit bytes only the checksum messages change.
 const ITCase kSeptetCases[] = {
-    {"checksum request: 8-bit fields whole, 32-bit fields as five septets", 12,
+    {"checksum request: 8-bit fields whole, 32-bit fields as five septets",
+     12,
      Enc<CReqChecksum>([](CReqChecksum& m) {
          m.target = 1;
          m.reserved = 2;
          m.address = 0x12345678;
          m.length = 0xFFFFFFFF;
      }),
-     {0x01, 0x02, 0x01, 0x11, 0x51, 0x2C, 0x78, 0x0F, 0x7F, 0x7F, 0x7F, 0x7F}, "ReqChecksum 1 2 12345678 ffffffff"},
-    {"checksum reply: checksum as five septets", 13,
+     {0x01, 0x02, 0x01, 0x11, 0x51, 0x2C, 0x78, 0x0F, 0x7F, 0x7F, 0x7F, 0x7F},
+     "ReqChecksum 1 2 12345678 ffffffff"},
+    {"checksum reply: checksum as five septets",
+     13,
      Enc<CRpyChecksum>([](CRpyChecksum& m) {
          m.target = 0x81;
          m.checksum = 0x12345678;
      }),
-     {0x81, 0x01, 0x11, 0x51, 0x2C, 0x78}, "RpyChecksum 81 12345678"},
-    {"transfer begin stays plain", 2,
+     {0x81, 0x01, 0x11, 0x51, 0x2C, 0x78},
+     "RpyChecksum 81 12345678"},
+    {"transfer begin stays plain",
+     2,
      Enc<CReqXfrBegin>([](CReqXfrBegin& m) {
          m.target = TARGET_RAM;
          m.address = 0x80000000;
          m.length = 6916;
      }),
-     {0x00, 0x01, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1B, 0x04}, "ReqXfrBegin 1 0 80000000 1b04"},
-    {"data block stays plain", 4,
+     {0x00, 0x01, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1B, 0x04},
+     "ReqXfrBegin 1 0 80000000 1b04"},
+    {"data block stays plain",
+     4,
      Enc<CReqXfrData>([](CReqXfrData& m) {
          m.length = sizeof kBlock;
          m.data = kBlock;
      }),
-     {0x00, 0x00, 0x00, 0x03, 0xFF, 0x02, 0x10}, "ReqXfrData 3 [ff 02 10]"},
-    {"acknowledgement stays plain", 9, Enc<CAckErase>([](CAckErase& m) { m.result = 0xFFFF; }), {0xFF, 0xFF},
+     {0x00, 0x00, 0x00, 0x03, 0xFF, 0x02, 0x10},
+     "ReqXfrData 3 [ff 02 10]"},
+    {"acknowledgement stays plain",
+     9,
+     Enc<CAckErase>([](CAckErase& m) { m.result = 0xFFFF; }),
+     {0xFF, 0xFF},
      "AckErase 9 ffff"},
 };
 
@@ -357,7 +418,8 @@ TEST(ITProtocol, MessagesWithoutPayloadAreEighteenByteFrames)
 TEST(ITProtocol, MemoryWriteOfVersionZeroHasNoExtraField)
 {
     CRecordingPort port;
-    const ITCase v0 = {"memory write in version 0 has no extra", 16,
+    const ITCase v0 = {"memory write in version 0 has no extra",
+                       16,
                        Enc<CReqMemWrite>([](CReqMemWrite& m) {
                            m.target = 1;
                            m.address = 0x2000;
@@ -398,7 +460,8 @@ TEST(ITProtocol, DropsEveryMessageWhosePayloadIsCutShort)
         for (const auto& c : cases)
             for (size_t keep = 0; keep < c.payload.size(); ++keep) {
                 const Bytes cut(c.payload.begin(), c.payload.begin() + keep);
-                EXPECT_TRUE(Receive(port, Frame(2, 1, c.id, cut)).calls.empty()) << c.what << ", " << keep << " bytes";
+                EXPECT_TRUE(Receive(port, Frame(2, 1, c.id, cut)).calls.empty())
+                    << c.what << ", " << keep << " bytes";
             }
     };
     CRecordingPort plain;

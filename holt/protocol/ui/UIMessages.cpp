@@ -102,27 +102,57 @@ void ReadTarget(CBitBuffer& buffer, uint32_t& element, uint32_t& mode, uint32_t&
 
 } // namespace
 
-CReqBegin::CReqBegin(CUIBase* protocol) : CMsgBase(protocol) {}
-uint32_t CReqBegin::Encode(CBitBuffer& buffer) { return EncodeEmpty(*this, buffer, kId); }
-uint32_t CReqBegin::Decode(CBitBuffer& buffer) { return DecodeEmpty(*this, buffer, kId); }
+CReqBegin::CReqBegin(CUIBase* protocol) : CMsgBase(protocol) { }
+uint32_t CReqBegin::Encode(CBitBuffer& buffer)
+{
+    return EncodeEmpty(*this, buffer, kId);
+}
+uint32_t CReqBegin::Decode(CBitBuffer& buffer)
+{
+    return DecodeEmpty(*this, buffer, kId);
+}
 
-CAckBegin::CAckBegin(CUIBase* protocol) : CMsgBase(protocol) {}
-uint32_t CAckBegin::Encode(CBitBuffer& buffer) { return EncodeResult(*this, buffer, kId, result); }
-uint32_t CAckBegin::Decode(CBitBuffer& buffer) { return DecodeResult(*this, buffer, kId, result); }
+CAckBegin::CAckBegin(CUIBase* protocol) : CMsgBase(protocol) { }
+uint32_t CAckBegin::Encode(CBitBuffer& buffer)
+{
+    return EncodeResult(*this, buffer, kId, result);
+}
+uint32_t CAckBegin::Decode(CBitBuffer& buffer)
+{
+    return DecodeResult(*this, buffer, kId, result);
+}
 
-CReqEnd::CReqEnd(CUIBase* protocol) : CMsgBase(protocol) {}
-uint32_t CReqEnd::Encode(CBitBuffer& buffer) { return EncodeEmpty(*this, buffer, kId); }
-uint32_t CReqEnd::Decode(CBitBuffer& buffer) { return DecodeEmpty(*this, buffer, kId); }
+CReqEnd::CReqEnd(CUIBase* protocol) : CMsgBase(protocol) { }
+uint32_t CReqEnd::Encode(CBitBuffer& buffer)
+{
+    return EncodeEmpty(*this, buffer, kId);
+}
+uint32_t CReqEnd::Decode(CBitBuffer& buffer)
+{
+    return DecodeEmpty(*this, buffer, kId);
+}
 
-CAckEnd::CAckEnd(CUIBase* protocol) : CMsgBase(protocol) {}
-uint32_t CAckEnd::Encode(CBitBuffer& buffer) { return EncodeResult(*this, buffer, kId, result); }
-uint32_t CAckEnd::Decode(CBitBuffer& buffer) { return DecodeResult(*this, buffer, kId, result); }
+CAckEnd::CAckEnd(CUIBase* protocol) : CMsgBase(protocol) { }
+uint32_t CAckEnd::Encode(CBitBuffer& buffer)
+{
+    return EncodeResult(*this, buffer, kId, result);
+}
+uint32_t CAckEnd::Decode(CBitBuffer& buffer)
+{
+    return DecodeResult(*this, buffer, kId, result);
+}
 
-CQryInfo::CQryInfo(CUIBase* protocol) : CMsgBase(protocol) {}
-uint32_t CQryInfo::Encode(CBitBuffer& buffer) { return EncodeEmpty(*this, buffer, kId); }
-uint32_t CQryInfo::Decode(CBitBuffer& buffer) { return DecodeEmpty(*this, buffer, kId); }
+CQryInfo::CQryInfo(CUIBase* protocol) : CMsgBase(protocol) { }
+uint32_t CQryInfo::Encode(CBitBuffer& buffer)
+{
+    return EncodeEmpty(*this, buffer, kId);
+}
+uint32_t CQryInfo::Decode(CBitBuffer& buffer)
+{
+    return DecodeEmpty(*this, buffer, kId);
+}
 
-CRpyInfo::CRpyInfo(CUIBase* protocol) : CMsgBase(protocol) {}
+CRpyInfo::CRpyInfo(CUIBase* protocol) : CMsgBase(protocol) { }
 
 uint32_t CRpyInfo::Encode(CBitBuffer& buffer)
 {
@@ -159,7 +189,7 @@ uint32_t CRpyInfo::Decode(CBitBuffer& buffer)
     return body.Finish();
 }
 
-CReqText::CReqText(CUIBase* protocol) : CMsgBase(protocol) {}
+CReqText::CReqText(CUIBase* protocol) : CMsgBase(protocol) { }
 
 void CReqText::SetText(std::string_view value)
 {
@@ -201,7 +231,7 @@ uint32_t CReqText::Decode(CBitBuffer& buffer)
     return body.Finish();
 }
 
-CReqProgress::CReqProgress(CUIBase* protocol) : CMsgBase(protocol) {}
+CReqProgress::CReqProgress(CUIBase* protocol) : CMsgBase(protocol) { }
 
 uint32_t CReqProgress::Encode(CBitBuffer& buffer)
 {

@@ -36,11 +36,32 @@ TEST(CommandLine, DefaultsAreAFreshInstrumentThatRebootsInTwoSeconds)
 
 TEST(CommandLine, SettingsAndFaultsLandInTheConfiguration)
 {
-    const auto line = Parse({"--bus", "/tmp/b", "--serial=K3-7", "--state", "s.txt", "--os-version", "134",
-                             "--os-build=358", "--update-mode", "--reboot-delay", "0", "--buffer-size", "4118",
-                             "--interrupts", "100", "--verbose", "--no-return", "update", "--stay-in-os",
-                             "--wrong-build", "--unknown-version", "boot", "--no-it-protocol", "--no-display",
-                             "--display-v2", "--busy"});
+    const auto line = Parse({"--bus",
+                             "/tmp/b",
+                             "--serial=K3-7",
+                             "--state",
+                             "s.txt",
+                             "--os-version",
+                             "134",
+                             "--os-build=358",
+                             "--update-mode",
+                             "--reboot-delay",
+                             "0",
+                             "--buffer-size",
+                             "4118",
+                             "--interrupts",
+                             "100",
+                             "--verbose",
+                             "--no-return",
+                             "update",
+                             "--stay-in-os",
+                             "--wrong-build",
+                             "--unknown-version",
+                             "boot",
+                             "--no-it-protocol",
+                             "--no-display",
+                             "--display-v2",
+                             "--busy"});
     const auto& c = line.config;
     EXPECT_EQ(c.busFolder, "/tmp/b");
     EXPECT_EQ(c.serial, "K3-7");
@@ -65,23 +86,25 @@ TEST(CommandLine, SettingsAndFaultsLandInTheConfiguration)
 
 TEST(CommandLine, RequestFaultsKeepTheirOrderOccurrenceAndValue)
 {
-    const auto line = Parse({"--no-reply", "QryVersion:2", "--refuse", "ReqErase:3=7", "--refuse=UI.ReqBegin",
-                             "--delay", "*=250", "--bad-crc", "QryInfo", "--bad-length", "ReqXfrEnd:1",
-                             "--garbage", "QryProtocol", "--flood", "ReqXfrData:4=500", "--unplug-at",
-                             "ReqErase:5=1500", "--unplug-at", "ReqXfrData", "--stall-out", "UI.ReqText:2",
-                             "--fail-out", "ReqReboot"});
-    struct Expected {
+    const auto line =
+        Parse({"--no-reply",   "QryVersion:2",    "--refuse",    "ReqErase:3=7", "--refuse=UI.ReqBegin",
+               "--delay",      "*=250",           "--bad-crc",   "QryInfo",      "--bad-length",
+               "ReqXfrEnd:1",  "--garbage",       "QryProtocol", "--flood",      "ReqXfrData:4=500",
+               "--unplug-at",  "ReqErase:5=1500", "--unplug-at", "ReqXfrData",   "--stall-out",
+               "UI.ReqText:2", "--fail-out",      "ReqReboot"});
+    struct Expected
+    {
         EFaultAction action;
         const char* request;
-        std::uint32_t occurrence, value;
+        uint32_t occurrence, value;
     };
     const Expected expected[] = {
-        {EFaultAction::NoReply, "QryVersion", 2, 0},     {EFaultAction::Refuse, "ReqErase", 3, 7},
-        {EFaultAction::Refuse, "UI.ReqBegin", 0, 0},     {EFaultAction::Delay, "*", 0, 250},
-        {EFaultAction::BadCrc, "QryInfo", 0, 0},         {EFaultAction::BadLength, "ReqXfrEnd", 1, 0},
-        {EFaultAction::Garbage, "QryProtocol", 0, 0},    {EFaultAction::Flood, "ReqXfrData", 4, 500},
-        {EFaultAction::Unplug, "ReqErase", 5, 1500},     {EFaultAction::Unplug, "ReqXfrData", 0, 0},
-        {EFaultAction::StallOut, "UI.ReqText", 2, 0},    {EFaultAction::FailOut, "ReqReboot", 0, 0},
+        {EFaultAction::NoReply, "QryVersion", 2, 0},  {EFaultAction::Refuse, "ReqErase", 3, 7},
+        {EFaultAction::Refuse, "UI.ReqBegin", 0, 0},  {EFaultAction::Delay, "*", 0, 250},
+        {EFaultAction::BadCrc, "QryInfo", 0, 0},      {EFaultAction::BadLength, "ReqXfrEnd", 1, 0},
+        {EFaultAction::Garbage, "QryProtocol", 0, 0}, {EFaultAction::Flood, "ReqXfrData", 4, 500},
+        {EFaultAction::Unplug, "ReqErase", 5, 1500},  {EFaultAction::Unplug, "ReqXfrData", 0, 0},
+        {EFaultAction::StallOut, "UI.ReqText", 2, 0}, {EFaultAction::FailOut, "ReqReboot", 0, 0},
     };
     const auto& faults = line.config.faults.requests;
     ASSERT_EQ(faults.size(), std::size(expected));
@@ -95,7 +118,8 @@ TEST(CommandLine, RequestFaultsKeepTheirOrderOccurrenceAndValue)
 
 TEST(CommandLine, RejectsWhatItCannotUse)
 {
-    struct Case {
+    struct Case
+    {
         std::vector<std::string> args;
         const char* mentions;
     };
@@ -131,14 +155,16 @@ TEST(CommandLine, UsageNamesEveryRequestAndOption)
     const std::string usage = Usage("orbit_virtual_instrument");
     for (const auto name : ComputerRequests())
         EXPECT_NE(usage.find(std::string(" ") + std::string(name)), std::string::npos) << name;
-    for (const char* option : {"--bus", "--state", "--reboot-delay", "--no-reply", "--refuse", "--delay", "--bad-crc",
-                               "--bad-length", "--garbage", "--flood", "--unplug-at", "--stall-out", "--fail-out",
-                               "--no-return", "--stay-in-os", "--wrong-build", "--unknown-version",
-                               "--no-it-protocol", "--display-v2", "--busy"})
+    for (const char* option :
+         {"--bus",         "--state",           "--reboot-delay",   "--no-reply",   "--refuse",
+          "--delay",       "--bad-crc",         "--bad-length",     "--garbage",    "--flood",
+          "--unplug-at",   "--stall-out",       "--fail-out",       "--no-return",  "--stay-in-os",
+          "--wrong-build", "--unknown-version", "--no-it-protocol", "--display-v2", "--busy"})
         EXPECT_NE(usage.find(option), std::string::npos) << option;
 }
 
-class StateFile : public ::testing::Test {
+class StateFile : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -166,7 +192,8 @@ TEST_F(StateFile, KeepsWhatWasSaved)
 
 TEST_F(StateFile, BrokenFilesNameTheLine)
 {
-    struct Case {
+    struct Case
+    {
         const char* text;
         const char* mentions;
     };

@@ -14,7 +14,8 @@ namespace UI = Holt::Protocol::UI;
 using namespace VirtualOrbit;
 using Clock = std::chrono::steady_clock;
 
-class Faults : public InstrumentFixture {
+class Faults : public InstrumentFixture
+{
 protected:
     void StartWith(std::vector<CRequestFault> requests, bool updateMode = false)
     {
@@ -30,7 +31,7 @@ protected:
         config.faults = faults;
         Start(config);
     }
-    std::optional<std::uint32_t> EraseResult(CHost& host, std::uint32_t block)
+    std::optional<uint32_t> EraseResult(CHost& host, uint32_t block)
     {
         IT::CReqErase erase(host.IT());
         erase.block = block;
@@ -67,8 +68,10 @@ TEST_F(Faults, NoReplyToARebootIgnoresIt)
 
 TEST_F(Faults, RefusalCarriesItsResultAndDoesNothing)
 {
-    StartWith({{EFaultAction::Refuse, "ReqErase", 1, 7}, {EFaultAction::Refuse, "UI.ReqBegin", 0, 0},
-               {EFaultAction::Refuse, "QryInfo", 0, 0}, {EFaultAction::Refuse, "QryVersionSpec", 0, 0}},
+    StartWith({{EFaultAction::Refuse, "ReqErase", 1, 7},
+               {EFaultAction::Refuse, "UI.ReqBegin", 0, 0},
+               {EFaultAction::Refuse, "QryInfo", 0, 0},
+               {EFaultAction::Refuse, "QryVersionSpec", 0, 0}},
               true);
     auto host = Connect();
     ASSERT_TRUE(host);
@@ -125,16 +128,17 @@ TEST_F(Faults, DelayedRebootLeavesLate)
 
 TEST_F(Faults, CorruptedRepliesFailTheFrameCheck)
 {
-    struct Case {
+    struct Case
+    {
         EFaultAction action;
-        std::uint32_t value;
-        std::vector<std::uint32_t> checks; // the framing's verdict on each transfer, in order
+        uint32_t value;
+        std::vector<uint32_t> checks; // the framing's verdict on each transfer, in order
     };
     const Case cases[] = {
         {EFaultAction::BadCrc, 0, {2}},
         {EFaultAction::BadLength, 0, {3}},
         {EFaultAction::Garbage, 0, {3, 0}},
-        {EFaultAction::Flood, 100, std::vector<std::uint32_t>(101, 0)},
+        {EFaultAction::Flood, 100, std::vector<uint32_t>(101, 0)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.action));
@@ -198,13 +202,15 @@ TEST_F(Faults, UnplugWithAReturnComesBackInTheSameMode)
 
 TEST_F(Faults, NoReturnAfterTheChosenReboot)
 {
-    struct Case {
+    struct Case
+    {
         ENoReturn noReturn;
-        std::uint8_t firstMode;
+        uint8_t firstMode;
         bool backAfterFirst;
     };
-    for (const Case c : {Case{ENoReturn::AfterAnyReboot, 4, false}, Case{ENoReturn::AfterUpdateReboot, 4, false},
-                         Case{ENoReturn::AfterRestart, 4, true}, Case{ENoReturn::AfterRestart, 0, false}}) {
+    for (const Case c :
+         {Case{ENoReturn::AfterAnyReboot, 4, false}, Case{ENoReturn::AfterUpdateReboot, 4, false},
+          Case{ENoReturn::AfterRestart, 4, true}, Case{ENoReturn::AfterRestart, 0, false}}) {
         SCOPED_TRACE(int(c.noReturn) * 10 + c.firstMode);
         CFaults faults;
         faults.noReturn = c.noReturn;
@@ -220,7 +226,8 @@ TEST_F(Faults, NoReturnAfterTheChosenReboot)
         if (c.backAfterFirst) {
             EXPECT_TRUE(OrbitHost::WaitForDevice(bus.Folder(), kLimit, path));
         } else {
-            EXPECT_TRUE(instrument->WaitUntil([](const CStatus& s) { return s.stayingAway && !s.plugged; }, kLimit));
+            EXPECT_TRUE(
+                instrument->WaitUntil([](const CStatus& s) { return s.stayingAway && !s.plugged; }, kLimit));
             EXPECT_FALSE(OrbitHost::WaitForDevice(bus.Folder(), 0ms));
         }
         host.reset();
@@ -257,7 +264,8 @@ TEST_F(Faults, WrongBuildAfterTheRestart)
 
 TEST_F(Faults, UnknownVersionsAnswerKindThree)
 {
-    struct Case {
+    struct Case
+    {
         bool os, boot;
     };
     for (const Case c : {Case{true, false}, Case{false, true}}) {
@@ -267,7 +275,7 @@ TEST_F(Faults, UnknownVersionsAnswerKindThree)
         StartWith(faults);
         auto host = Connect();
         ASSERT_TRUE(host);
-        for (const std::uint8_t kind : {0, 4}) {
+        for (const uint8_t kind : {0, 4}) {
             Ctrl::CQryVersionSpec query(host->Ctrl());
             query.kind = kind;
             const auto reply = host->Ask<Ctrl::CRpyVersionSpec>(query);
@@ -281,10 +289,11 @@ TEST_F(Faults, UnknownVersionsAnswerKindThree)
 
 TEST_F(Faults, ProtocolListFaults)
 {
-    struct Case {
+    struct Case
+    {
         void (*set)(CFaults&);
         bool it, display;
-        std::uint32_t displayVersion;
+        uint32_t displayVersion;
     };
     const Case cases[] = {
         {[](CFaults& f) { f.noImageTransfer = true; }, false, true, 1},
@@ -334,7 +343,7 @@ TEST_F(Faults, StalledBulkOutIsNeverAcknowledged)
     ASSERT_TRUE(host);
     Ctrl::CQryVersion version(host->Ctrl());
     Bytes frame(64);
-    CBitBuffer bits(frame.data(), std::uint32_t(frame.size() * 8));
+    CBitBuffer bits(frame.data(), uint32_t(frame.size() * 8));
     frame.resize(version.Encode(bits));
     ASSERT_TRUE(host->StartWrite(frame));
     ASSERT_TRUE(instrument->WaitUntil([](const CStatus& s) { return s.framesTaken == 1; }, kLimit));

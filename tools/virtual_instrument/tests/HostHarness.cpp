@@ -29,17 +29,17 @@ constexpr DWORD kInterfaceNumber = 0x2220D0;
 constexpr DWORD kControlTransfer = 0x222100;
 
 // One device-to-host control transfer; the number of data bytes, or nothing when it failed.
-std::optional<DWORD> Control(HANDLE h, std::uint8_t type, std::uint8_t request, std::uint16_t value,
-                             std::uint16_t index, std::uint16_t length, std::uint8_t* out)
+std::optional<DWORD> Control(HANDLE h, uint8_t type, uint8_t request, uint16_t value, uint16_t index,
+                             uint16_t length, uint8_t* out)
 {
-    std::uint8_t setup[8] = {type,
-                             request,
-                             std::uint8_t(value),
-                             std::uint8_t(value >> 8),
-                             std::uint8_t(index),
-                             std::uint8_t(index >> 8),
-                             std::uint8_t(length),
-                             std::uint8_t(length >> 8)};
+    uint8_t setup[8] = {type,
+                        request,
+                        uint8_t(value),
+                        uint8_t(value >> 8),
+                        uint8_t(index),
+                        uint8_t(index >> 8),
+                        uint8_t(length),
+                        uint8_t(length >> 8)};
     DWORD n = 0;
     if (!DeviceIoControl(h, kControlTransfer, setup, sizeof setup, out, length, &n, nullptr))
         return std::nullopt;
@@ -47,30 +47,28 @@ std::optional<DWORD> Control(HANDLE h, std::uint8_t type, std::uint8_t request, 
 }
 
 // A vendor request of `size` bytes (2 or 4), little-endian; nothing unless exactly that came.
-std::optional<std::uint32_t> Vendor(HANDLE h, std::uint8_t type, std::uint8_t request, std::uint16_t index,
-                                    std::uint16_t size)
+std::optional<uint32_t> Vendor(HANDLE h, uint8_t type, uint8_t request, uint16_t index, uint16_t size)
 {
-    std::uint8_t out[4] = {};
+    uint8_t out[4] = {};
     const auto n = Control(h, type, request, 0, index, size, out);
     if (!n || *n != size)
         return std::nullopt;
-    return std::uint32_t(out[0]) | std::uint32_t(out[1]) << 8 | std::uint32_t(out[2]) << 16 |
-           std::uint32_t(out[3]) << 24;
+    return uint32_t(out[0]) | uint32_t(out[1]) << 8 | uint32_t(out[2]) << 16 | uint32_t(out[3]) << 24;
 }
 
 // A string descriptor named by the index that I/O control `code` gives.
 std::optional<std::string> String(HANDLE h, DWORD code)
 {
-    std::uint8_t index = 0;
+    uint8_t index = 0;
     DWORD n = 0;
     if (!DeviceIoControl(h, code, nullptr, 0, &index, 1, &n, nullptr) || n != 1)
         return std::nullopt;
-    std::uint8_t head[2] = {};
-    const std::uint16_t value = std::uint16_t(0x0300 + index);
+    uint8_t head[2] = {};
+    const uint16_t value = uint16_t(0x0300 + index);
     if (!Control(h, 0x80, 6, value, 0x0409, 2, head))
         return std::nullopt;
-    std::uint8_t buffer[255] = {};
-    const auto got = Control(h, 0x80, 6, value, 0x0409, std::min<std::uint16_t>(head[0], 255), buffer);
+    uint8_t buffer[255] = {};
+    const auto got = Control(h, 0x80, 6, value, 0x0409, std::min<uint16_t>(head[0], 255), buffer);
     if (!got || *got == 0)
         return std::nullopt;
     std::string text;
@@ -99,9 +97,9 @@ CCapabilities QueryCapabilities(const std::string& path)
     r.identified = DeviceIoControl(h, kIdentify, nullptr, 0, id, sizeof id, &n, nullptr) &&
                    std::string(id, n) == "QUELTUSB";
     if (r.identified) {
-        std::uint8_t descriptor[18] = {};
+        uint8_t descriptor[18] = {};
         if (const auto got = Control(h, 0x80, 6, 0x0100, 0, 18, descriptor); got && *got >= 12) {
-            r.vendorId = std::uint16_t(descriptor[8] | descriptor[9] << 8);
+            r.vendorId = uint16_t(descriptor[8] | descriptor[9] << 8);
             r.productId = descriptor[10] | descriptor[11] << 8;
         }
         if (auto s = String(h, kManufacturerIndex))
@@ -110,39 +108,39 @@ CCapabilities QueryCapabilities(const std::string& path)
             r.productName = *s;
         if (auto s = String(h, kKindIndex))
             r.kindText = *s;
-        std::uint8_t number[2] = {};
+        uint8_t number[2] = {};
         if (DeviceIoControl(h, kInterfaceNumber, nullptr, 0, number, 2, &n, nullptr) && n == 2) {
-            r.interfaceNumber = std::uint16_t(number[0] | number[1] << 8);
+            r.interfaceNumber = uint16_t(number[0] | number[1] << 8);
             if (auto v = Vendor(h, 0xC1, 9, r.interfaceNumber, 2))
-                r.processor = std::int32_t(*v);
-            std::uint8_t text[255] = {};
+                r.processor = int32_t(*v);
+            uint8_t text[255] = {};
             if (auto got = Control(h, 0xC1, 6, 0, r.interfaceNumber, 255, text))
                 r.interfaceText.assign(reinterpret_cast<char*>(text), std::min<DWORD>(*got, 254));
         }
         if (auto v = Vendor(h, 0xC0, 8, 0, 4))
             r.vendorValue8 = *v;
         if (auto v = Vendor(h, 0xC0, 4, 0, 2))
-            r.osVersion = std::uint16_t(*v);
+            r.osVersion = uint16_t(*v);
         if (auto v = Vendor(h, 0xC0, 5, 0, 2))
-            r.osBuild = std::uint16_t(*v);
+            r.osBuild = uint16_t(*v);
         if (auto s = String(h, kThirdIndex))
             r.extraText = *s;
         if (auto v = Vendor(h, 0xC0, 2, 0, 2))
-            r.imageKind = std::uint16_t(*v);
+            r.imageKind = uint16_t(*v);
         if (auto v = Vendor(h, 0xC0, 3, 0, 2))
-            r.buildKind = std::uint16_t(*v);
+            r.buildKind = uint16_t(*v);
         if (auto v = Vendor(h, 0xC0, 1, 0, 2))
-            r.vendorValue1 = std::uint16_t(*v);
+            r.vendorValue1 = uint16_t(*v);
         if (auto v = Vendor(h, 0xC0, 0, 0, 2))
-            r.vendorValue0 = std::uint16_t(*v);
+            r.vendorValue0 = uint16_t(*v);
     }
     CloseHandle(h);
     r.status = 0;
     return r;
 }
 
-std::optional<Bytes> ControlRequest(const std::string& path, std::uint8_t requestType, std::uint8_t request,
-                                    std::uint16_t value, std::uint16_t index, std::uint16_t length, DWORD* error)
+std::optional<Bytes> ControlRequest(const std::string& path, uint8_t requestType, uint8_t request,
+                                    uint16_t value, uint16_t index, uint16_t length, DWORD* error)
 {
     HANDLE h = OpenNode(path, GENERIC_READ, 0);
     if (h == INVALID_HANDLE_VALUE) {
@@ -161,7 +159,8 @@ std::optional<Bytes> ControlRequest(const std::string& path, std::uint8_t reques
     return data;
 }
 
-std::optional<std::string> WaitForDevice(const std::string& folder, Milliseconds limit, const std::string& except)
+std::optional<std::string> WaitForDevice(const std::string& folder, Milliseconds limit,
+                                         const std::string& except)
 {
     const auto deadline = Clock::now() + limit;
     const std::string prefix = std::string(kControlClass) + "#";
@@ -189,79 +188,84 @@ bool WaitForGone(const std::string& path, Milliseconds limit)
     return true;
 }
 
-std::uint32_t FrameProtocol(const Bytes& frame)
-{
-    return frame.size() < 16 ? 0xFFFFFFFF : std::uint32_t(frame[4]) << 24 | frame[5] << 16 | frame[6] << 8 | frame[7];
-}
-
-std::uint32_t FrameMessage(const Bytes& frame)
+uint32_t FrameProtocol(const Bytes& frame)
 {
     return frame.size() < 16 ? 0xFFFFFFFF
-                             : std::uint32_t(frame[12]) << 24 | frame[13] << 16 | frame[14] << 8 | frame[15];
+                             : uint32_t(frame[4]) << 24 | frame[5] << 16 | frame[6] << 8 | frame[7];
+}
+
+uint32_t FrameMessage(const Bytes& frame)
+{
+    return frame.size() < 16 ? 0xFFFFFFFF
+                             : uint32_t(frame[12]) << 24 | frame[13] << 16 | frame[14] << 8 | frame[15];
 }
 
 // ---- the connection ------------------------------------------------------------------------
 
 // The host's framing; frames the protocols send land in the host's send buffer.
-class CHost::CPort final : public Holt::Port::CPortUSBBase {
+class CHost::CPort final : public Holt::Port::CPortUSBBase
+{
 public:
-    std::int32_t SendSync(Holt::Port::CProtocolBase*, CBitBuffer&) override { return -1; }
-    std::int32_t Send(Holt::Port::CProtocolBase*, CBitBuffer&) override { return -1; }
-    std::uint32_t GetBufferSize() const override { return 0xC000; }
+    int32_t SendSync(Holt::Port::CProtocolBase*, CBitBuffer&) override { return -1; }
+    int32_t Send(Holt::Port::CProtocolBase*, CBitBuffer&) override { return -1; }
+    uint32_t GetBufferSize() const override { return 0xC000; }
     std::string GetPortErrorText(const Holt::Port::CPortError&) const override { return "host port error"; }
 };
 
-class CHost::CCtrlSide final : public Ctrl::CCtrlBase {
+class CHost::CCtrlSide final : public Ctrl::CCtrlBase
+{
 public:
-    explicit CCtrlSide(CPort* port) : CCtrlBase(port) {}
-    void OnReqSetSerial(const Ctrl::CReqSetSerial&) override {}
-    void OnQryVersionSpec(const Ctrl::CQryVersionSpec&) override {}
-    void OnReqBoot(const Ctrl::CReqBoot&) override {}
-    void OnReqReboot(const Ctrl::CReqReboot&) override {}
-    void OnQryProtocol(const Ctrl::CQryProtocol&) override {}
-    void OnQryVersion(const Ctrl::CQryVersion&) override {}
-    void OnAckSetSerial(const Ctrl::CAckSetSerial&) override {}
-    void OnRpyVersionSpec(const Ctrl::CRpyVersionSpec&) override {}
-    void OnRpyProtocol(const Ctrl::CRpyProtocol&) override {}
-    void OnRpyVersion(const Ctrl::CRpyVersion&) override {}
+    explicit CCtrlSide(CPort* port) : CCtrlBase(port) { }
+    void OnReqSetSerial(const Ctrl::CReqSetSerial&) override { }
+    void OnQryVersionSpec(const Ctrl::CQryVersionSpec&) override { }
+    void OnReqBoot(const Ctrl::CReqBoot&) override { }
+    void OnReqReboot(const Ctrl::CReqReboot&) override { }
+    void OnQryProtocol(const Ctrl::CQryProtocol&) override { }
+    void OnQryVersion(const Ctrl::CQryVersion&) override { }
+    void OnAckSetSerial(const Ctrl::CAckSetSerial&) override { }
+    void OnRpyVersionSpec(const Ctrl::CRpyVersionSpec&) override { }
+    void OnRpyProtocol(const Ctrl::CRpyProtocol&) override { }
+    void OnRpyVersion(const Ctrl::CRpyVersion&) override { }
 };
 
-class CHost::CITSide final : public IT::CITBase {
+class CHost::CITSide final : public IT::CITBase
+{
 public:
-    explicit CITSide(CPort* port) : CITBase(port, kClientVersion) {}
-    void OnReqUpdRefChecksum(const IT::CReqUpdRefChecksum&) override {}
-    void OnReqChecksum(const IT::CReqChecksum&) override {}
-    void OnReqMemWrite(const IT::CReqMemWrite&) override {}
-    void OnReqMemDump(const IT::CReqMemDump&) override {}
-    void OnReqReset(const IT::CReqReset&) override {}
-    void OnReqErase(const IT::CReqErase&) override {}
-    void OnReqXfrEnd(const IT::CReqXfrEnd&) override {}
-    void OnReqXfrData(const IT::CReqXfrData&) override {}
-    void OnReqXfrBegin(const IT::CReqXfrBegin&) override {}
-    void OnQryInfo(const IT::CQryInfo&) override {}
-    void OnAckUpdRefChecksum(const IT::CAckUpdRefChecksum&) override {}
-    void OnRpyChecksum(const IT::CRpyChecksum&) override {}
-    void OnAckMemWrite(const IT::CAckMemWrite&) override {}
-    void OnAckMemDump(const IT::CAckMemDump&) override {}
-    void OnAckReset(const IT::CAckReset&) override {}
-    void OnAckErase(const IT::CAckErase&) override {}
-    void OnAckXfrEnd(const IT::CAckXfrEnd&) override {}
-    void OnAckXfrData(const IT::CAckXfrData&) override {}
-    void OnAckXfrBegin(const IT::CAckXfrBegin&) override {}
-    void OnRpyInfo(const IT::CRpyInfo&) override {}
+    explicit CITSide(CPort* port) : CITBase(port, kClientVersion) { }
+    void OnReqUpdRefChecksum(const IT::CReqUpdRefChecksum&) override { }
+    void OnReqChecksum(const IT::CReqChecksum&) override { }
+    void OnReqMemWrite(const IT::CReqMemWrite&) override { }
+    void OnReqMemDump(const IT::CReqMemDump&) override { }
+    void OnReqReset(const IT::CReqReset&) override { }
+    void OnReqErase(const IT::CReqErase&) override { }
+    void OnReqXfrEnd(const IT::CReqXfrEnd&) override { }
+    void OnReqXfrData(const IT::CReqXfrData&) override { }
+    void OnReqXfrBegin(const IT::CReqXfrBegin&) override { }
+    void OnQryInfo(const IT::CQryInfo&) override { }
+    void OnAckUpdRefChecksum(const IT::CAckUpdRefChecksum&) override { }
+    void OnRpyChecksum(const IT::CRpyChecksum&) override { }
+    void OnAckMemWrite(const IT::CAckMemWrite&) override { }
+    void OnAckMemDump(const IT::CAckMemDump&) override { }
+    void OnAckReset(const IT::CAckReset&) override { }
+    void OnAckErase(const IT::CAckErase&) override { }
+    void OnAckXfrEnd(const IT::CAckXfrEnd&) override { }
+    void OnAckXfrData(const IT::CAckXfrData&) override { }
+    void OnAckXfrBegin(const IT::CAckXfrBegin&) override { }
+    void OnRpyInfo(const IT::CRpyInfo&) override { }
 };
 
-class CHost::CUISide final : public UI::CUIBase {
+class CHost::CUISide final : public UI::CUIBase
+{
 public:
-    explicit CUISide(CPort* port) : CUIBase(port) {}
-    void OnReqProgress(const UI::CReqProgress&) override {}
-    void OnReqText(const UI::CReqText&) override {}
-    void OnQryInfo(const UI::CQryInfo&) override {}
-    void OnReqEnd(const UI::CReqEnd&) override {}
-    void OnReqBegin(const UI::CReqBegin&) override {}
-    void OnRpyInfo(const UI::CRpyInfo&) override {}
-    void OnAckEnd(const UI::CAckEnd&) override {}
-    void OnAckBegin(const UI::CAckBegin&) override {}
+    explicit CUISide(CPort* port) : CUIBase(port) { }
+    void OnReqProgress(const UI::CReqProgress&) override { }
+    void OnReqText(const UI::CReqText&) override { }
+    void OnQryInfo(const UI::CQryInfo&) override { }
+    void OnReqEnd(const UI::CReqEnd&) override { }
+    void OnReqBegin(const UI::CReqBegin&) override { }
+    void OnRpyInfo(const UI::CRpyInfo&) override { }
+    void OnAckEnd(const UI::CAckEnd&) override { }
+    void OnAckBegin(const UI::CAckBegin&) override { }
 };
 
 CHost::CHost()
@@ -287,9 +291,18 @@ CHost::~CHost()
     CloseHandle(m_writeEvent);
 }
 
-Ctrl::CCtrlBase* CHost::Ctrl() { return m_ctrl.get(); }
-IT::CITBase* CHost::IT() { return m_it.get(); }
-UI::CUIBase* CHost::UI() { return m_ui.get(); }
+Ctrl::CCtrlBase* CHost::Ctrl()
+{
+    return m_ctrl.get();
+}
+IT::CITBase* CHost::IT()
+{
+    return m_it.get();
+}
+UI::CUIBase* CHost::UI()
+{
+    return m_ui.get();
+}
 
 std::unique_ptr<CHost> CHost::Open(const std::string& path, DWORD* error)
 {
@@ -371,22 +384,22 @@ DWORD CHost::Write(const Bytes& bytes, Milliseconds limit)
 
 DWORD CHost::Send(Holt::Port::CMsgBase& msg, Milliseconds limit)
 {
-    CBitBuffer bits(m_sendBuffer.data(), std::uint32_t(m_sendBuffer.size() * 8));
-    const std::uint32_t size = msg.Encode(bits);
+    CBitBuffer bits(m_sendBuffer.data(), uint32_t(m_sendBuffer.size() * 8));
+    const uint32_t size = msg.Encode(bits);
     if (size == 0)
         return ERROR_INSUFFICIENT_BUFFER;
     return Write(Bytes(m_sendBuffer.begin(), m_sendBuffer.begin() + size), limit);
 }
 
-std::uint32_t CHost::CheckFrame(const Bytes& frame)
+uint32_t CHost::CheckFrame(const Bytes& frame)
 {
-    CBitBuffer bits(frame.data(), std::uint32_t(frame.size() * 8));
+    CBitBuffer bits(frame.data(), uint32_t(frame.size() * 8));
     return m_port->ReceiveFrame(bits);
 }
 
 // ---- a whole transfer ----------------------------------------------------------------------
 
-CTransferOutcome RunTransfer(CHost& host, const Bytes& container, std::uint32_t bufferSize, bool display)
+CTransferOutcome RunTransfer(CHost& host, const Bytes& container, uint32_t bufferSize, bool display)
 {
     CTransferOutcome outcome;
     auto fail = [&](const std::string& step) {
@@ -398,7 +411,7 @@ CTransferOutcome RunTransfer(CHost& host, const Bytes& container, std::uint32_t 
         request.SetText(line);
         return host.Send(request) == 0;
     };
-    auto progress = [&](std::uint32_t percent) {
+    auto progress = [&](uint32_t percent) {
         UI::CReqProgress request(host.UI());
         request.percent = percent;
         return host.Send(request) == 0;
@@ -418,10 +431,10 @@ CTransferOutcome RunTransfer(CHost& host, const Bytes& container, std::uint32_t 
     if (!info || info->tables[0].GetUsableCount() == 0 || info->tables[0].entries[0].blockSize == 0)
         return fail("memory info");
     const auto& memory = info->tables[0].entries[0];
-    const std::uint32_t blocks = std::uint32_t(std::ceil(double(container.size()) / memory.blockSize));
+    const uint32_t blocks = uint32_t(std::ceil(double(container.size()) / memory.blockSize));
     if (display && (!text("Erasing...      ") || !progress(0)))
         return fail("display erase text");
-    for (std::uint32_t block = 0; block < blocks; ++block) {
+    for (uint32_t block = 0; block < blocks; ++block) {
         if (display && block > 0 && !progress(block * 30 / blocks))
             return fail("display erase progress");
         IT::CReqErase erase(host.IT());
@@ -435,15 +448,15 @@ CTransferOutcome RunTransfer(CHost& host, const Bytes& container, std::uint32_t 
         return fail("display receive text");
     IT::CReqXfrBegin begin(host.IT());
     begin.address = memory.start;
-    begin.length = std::uint32_t(container.size());
+    begin.length = uint32_t(container.size());
     const auto opened = host.Ask<IT::CAckXfrBegin>(begin);
     if (!opened || opened->result != 0)
         return fail("transfer begin");
-    const std::uint32_t capacity = std::min<std::uint32_t>(bufferSize - 22, 0x10000);
-    std::uint16_t checksum = 0;
+    const uint32_t capacity = std::min<uint32_t>(bufferSize - 22, 0x10000);
+    uint16_t checksum = 0;
     for (std::size_t offset = 0; offset < container.size();) {
-        const std::uint32_t n = std::uint32_t(std::min<std::size_t>(capacity, container.size() - offset));
-        if (display && !progress(std::uint32_t(30 + 70.0 * offset / container.size())))
+        const uint32_t n = uint32_t(std::min<std::size_t>(capacity, container.size() - offset));
+        if (display && !progress(uint32_t(30 + 70.0 * offset / container.size())))
             return fail("display data progress");
         IT::CReqXfrData data(host.IT());
         data.length = n;

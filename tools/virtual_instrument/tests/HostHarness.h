@@ -22,26 +22,28 @@
 
 namespace OrbitHost {
 
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = std::vector<uint8_t>;
 using Milliseconds = std::chrono::milliseconds;
 
 inline constexpr Milliseconds kLimit{10000}; // bounds a broken exchange; never a speed check
 inline constexpr const char* kControlClass = "{5E1F0A27-93C4-4B6D-8E21-7A3C9D5B0F14}";
 
 // What the capability query finds, with its defaults where a step failed.
-struct CCapabilities {
+struct CCapabilities
+{
     int status = 2; // 0 filled, 1 held by another application, 2 any other failure
     bool identified = false;
-    std::int32_t processor = -1;
-    std::uint16_t interfaceNumber = 0xFFFF;
-    std::uint16_t vendorValue0 = 0xFFFF, vendorValue1 = 0xFFFF;
-    std::uint16_t imageKind = 0xFFFF, buildKind = 0xFFFF;
+    int32_t processor = -1;
+    uint16_t interfaceNumber = 0xFFFF;
+    uint16_t vendorValue0 = 0xFFFF, vendorValue1 = 0xFFFF;
+    uint16_t imageKind = 0xFFFF, buildKind = 0xFFFF;
     std::string interfaceText = "(unknown)";
-    std::uint16_t vendorId = 0;
-    std::int32_t productId = 3; // the first class's product type
-    std::uint16_t osVersion = 0xFFFF, osBuild = 0xFFFF;
-    std::uint32_t vendorValue8 = 0;
-    std::string kindText = "Control", manufacturer = "Quelta Works", productName = "Quelta Generic USB Driver";
+    uint16_t vendorId = 0;
+    int32_t productId = 3; // the first class's product type
+    uint16_t osVersion = 0xFFFF, osBuild = 0xFFFF;
+    uint32_t vendorValue8 = 0;
+    std::string kindText = "Control", manufacturer = "Quelta Works",
+                productName = "Quelta Generic USB Driver";
     std::string extraText = "(unknown)";
 };
 
@@ -50,9 +52,8 @@ CCapabilities QueryCapabilities(const std::string& path);
 
 // One control transfer (device to host) through a read-only handle; the data stage, or
 // nothing with the Windows error when the open or the transfer failed (a stall: ERROR_GEN_FAILURE).
-std::optional<Bytes> ControlRequest(const std::string& path, std::uint8_t requestType, std::uint8_t request,
-                                    std::uint16_t value, std::uint16_t index, std::uint16_t length,
-                                    DWORD* error = nullptr);
+std::optional<Bytes> ControlRequest(const std::string& path, uint8_t requestType, uint8_t request,
+                                    uint16_t value, uint16_t index, uint16_t length, DWORD* error = nullptr);
 
 // The path of a node of the control class in `folder` other than `except`, once there is one.
 std::optional<std::string> WaitForDevice(const std::string& folder, Milliseconds limit = kLimit,
@@ -60,7 +61,8 @@ std::optional<std::string> WaitForDevice(const std::string& folder, Milliseconds
 bool WaitForGone(const std::string& path, Milliseconds limit = kLimit);
 
 // One open connection with the computer's side of the three protocols.
-class CHost {
+class CHost
+{
 public:
     // Opens the node overlapped for reading and writing; null with the Windows error.
     static std::unique_ptr<CHost> Open(const std::string& path, DWORD* error = nullptr);
@@ -86,10 +88,9 @@ public:
     DWORD ReadError() const { return m_readError; }
 
     // The frame's check by the USB framing: 0, or the port error code.
-    std::uint32_t CheckFrame(const Bytes& frame);
+    uint32_t CheckFrame(const Bytes& frame);
     // Decodes a received frame as TReply when it is one (protocol, message id and payload).
-    template <class TReply>
-    std::optional<TReply> Decode(const Bytes& frame);
+    template <class TReply> std::optional<TReply> Decode(const Bytes& frame);
     // Sends the request and decodes the next frame as TReply.
     template <class TReply, class TRequest>
     std::optional<TReply> Ask(TRequest& request, Milliseconds limit = kLimit)
@@ -110,8 +111,7 @@ private:
 
     CHost();
     void StartRead();
-    template <class TReply>
-    auto* ProtocolFor();
+    template <class TReply> auto* ProtocolFor();
 
     HANDLE m_handle = INVALID_HANDLE_VALUE;
     HANDLE m_readEvent = nullptr, m_writeEvent = nullptr;
@@ -126,11 +126,10 @@ private:
 };
 
 // Reads the big-endian protocol and message ids of a frame (0xFFFFFFFF when too short).
-std::uint32_t FrameProtocol(const Bytes& frame);
-std::uint32_t FrameMessage(const Bytes& frame);
+uint32_t FrameProtocol(const Bytes& frame);
+uint32_t FrameMessage(const Bytes& frame);
 
-template <class TReply>
-auto* CHost::ProtocolFor()
+template <class TReply> auto* CHost::ProtocolFor()
 {
     if constexpr (std::is_constructible_v<TReply, Holt::Protocol::Ctrl::CCtrlBase*>)
         return Ctrl();
@@ -140,14 +139,13 @@ auto* CHost::ProtocolFor()
         return UI();
 }
 
-template <class TReply>
-std::optional<TReply> CHost::Decode(const Bytes& frame)
+template <class TReply> std::optional<TReply> CHost::Decode(const Bytes& frame)
 {
     auto* protocol = ProtocolFor<TReply>();
     if (CheckFrame(frame) != 0 || FrameProtocol(frame) != protocol->GetProtocolId() ||
         FrameMessage(frame) != TReply::kId)
         return std::nullopt;
-    CBitBuffer bits(frame.data(), std::uint32_t(frame.size() * 8));
+    CBitBuffer bits(frame.data(), uint32_t(frame.size() * 8));
     bits.SetPos(Holt::Port::CPortUSBBase::kHeaderSize * 8);
     TReply reply(protocol);
     if (reply.Decode(bits) == 0)
@@ -159,12 +157,13 @@ std::optional<TReply> CHost::Decode(const Bytes& frame)
 // block the container needs, one transfer in blocks that fill a send buffer of
 // `bufferSize` bytes, and its end with the checksum; with `display`, the display's
 // query, begin, texts, progress and end around it. False with the failing step.
-struct CTransferOutcome {
+struct CTransferOutcome
+{
     bool ok = false;
     std::string failure;
-    std::uint32_t blocksErased = 0;
-    std::uint32_t dataBlocks = 0;
+    uint32_t blocksErased = 0;
+    uint32_t dataBlocks = 0;
 };
-CTransferOutcome RunTransfer(CHost& host, const Bytes& container, std::uint32_t bufferSize, bool display);
+CTransferOutcome RunTransfer(CHost& host, const Bytes& container, uint32_t bufferSize, bool display);
 
 } // namespace OrbitHost

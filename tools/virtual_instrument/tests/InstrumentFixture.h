@@ -25,7 +25,8 @@ using OrbitHost::Bytes;
 using OrbitHost::CHost;
 using OrbitHost::kLimit;
 
-class InstrumentFixture : public ::testing::Test {
+class InstrumentFixture : public ::testing::Test
+{
 protected:
     VirtualOrbit::CInstrumentConfig Config() const
     {
@@ -60,7 +61,7 @@ protected:
 
     // Sends the reboot request and waits until the instrument has left and come back as a
     // new node; the new node's path.
-    std::string Reboot(CHost& host, std::uint8_t mode)
+    std::string Reboot(CHost& host, uint8_t mode)
     {
         const std::string before = instrument->DevicePath();
         Holt::Protocol::Ctrl::CReqReboot reboot(host.Ctrl());
@@ -73,7 +74,7 @@ protected:
     }
 
     // The image kind that the instrument's version reply names.
-    std::uint32_t RunningKind(CHost& host)
+    uint32_t RunningKind(CHost& host)
     {
         Holt::Protocol::Ctrl::CQryVersion query(host.Ctrl());
         const auto reply = host.Ask<Holt::Protocol::Ctrl::CRpyVersion>(query);
@@ -82,7 +83,7 @@ protected:
     }
 
     // A small valid container: one OS image with a CODE section.
-    static Bytes SmallContainer(std::uint16_t version = 140, std::uint16_t build = 12)
+    static Bytes SmallContainer(uint16_t version = 140, uint16_t build = 12)
     {
         ImageMaker::OsImageSpec spec;
         spec.version = version;

@@ -20,7 +20,8 @@ namespace IT = Holt::Protocol::IT;
 namespace UI = Holt::Protocol::UI;
 using VirtualOrbit::EMode;
 
-class Instrument : public InstrumentFixture {};
+class Instrument : public InstrumentFixture
+{ };
 
 TEST_F(Instrument, AnswersTheCapabilityQueryAsTheInstrument)
 {
@@ -49,10 +50,11 @@ TEST_F(Instrument, AnswersTheCapabilityQueryAsTheInstrument)
 TEST_F(Instrument, StallsRequestsARealDeviceDoesNotServe)
 {
     Start(Config());
-    struct Case {
+    struct Case
+    {
         const char* what;
-        std::uint8_t type, request;
-        std::uint16_t value, index;
+        uint8_t type, request;
+        uint16_t value, index;
     };
     const Case cases[] = {
         {"vendor request 7", 0xC0, 7, 0, 0},
@@ -63,7 +65,8 @@ TEST_F(Instrument, StallsRequestsARealDeviceDoesNotServe)
     };
     for (const Case& c : cases) {
         DWORD error = 0;
-        EXPECT_FALSE(OrbitHost::ControlRequest(instrument->DevicePath(), c.type, c.request, c.value, c.index, 64, &error))
+        EXPECT_FALSE(OrbitHost::ControlRequest(instrument->DevicePath(), c.type, c.request, c.value, c.index,
+                                               64, &error))
             << c.what;
         EXPECT_EQ(error, DWORD(ERROR_GEN_FAILURE)) << c.what;
     }
@@ -75,9 +78,10 @@ TEST_F(Instrument, StallsRequestsARealDeviceDoesNotServe)
 
 TEST_F(Instrument, AnswersVersionsAndProtocolsForTheFirmwareItRuns)
 {
-    struct Case {
+    struct Case
+    {
         bool updateMode;
-        std::uint16_t imageKind;
+        uint16_t imageKind;
         bool it, display;
     };
     for (const Case c : {Case{false, 0, false, false}, Case{true, 4, true, true}}) {
@@ -101,13 +105,15 @@ TEST_F(Instrument, AnswersVersionsAndProtocolsForTheFirmwareItRuns)
             EXPECT_EQ(list->GetVersion(2), 1u);
             EXPECT_EQ(list->GetVersion(6), 1u);
         }
-        struct Spec {
-            std::uint8_t kind;
-            std::uint32_t answeredKind;
-            std::uint16_t version, build;
+        struct Spec
+        {
+            uint8_t kind;
+            uint32_t answeredKind;
+            uint16_t version, build;
         };
-        for (const Spec s : {Spec{0, 0, 130, 300}, Spec{4, 4, VirtualOrbit::kBootVersion, VirtualOrbit::kBootBuild},
-                             Spec{1, 3, 0xFFFF, 0xFFFF}}) {
+        for (const Spec s :
+             {Spec{0, 0, 130, 300}, Spec{4, 4, VirtualOrbit::kBootVersion, VirtualOrbit::kBootBuild},
+              Spec{1, 3, 0xFFFF, 0xFFFF}}) {
             Ctrl::CQryVersionSpec query(host->Ctrl());
             query.kind = s.kind;
             const auto reply = host->Ask<Ctrl::CRpyVersionSpec>(query);
@@ -143,7 +149,7 @@ TEST_F(Instrument, FullUpdateInstallsTheStandInOsAndKeepsItAcrossRuns)
     EXPECT_EQ(caps.osBuild, 300);
     auto host = Connect();
     ASSERT_TRUE(host);
-    for (const std::uint8_t kind : {0, 4}) {
+    for (const uint8_t kind : {0, 4}) {
         Ctrl::CQryVersionSpec query(host->Ctrl());
         query.kind = kind;
         const auto reply = host->Ask<Ctrl::CRpyVersionSpec>(query);
@@ -186,8 +192,9 @@ TEST_F(Instrument, FullUpdateInstallsTheStandInOsAndKeepsItAcrossRuns)
         std::lock_guard lock(shownMu);
         EXPECT_EQ(shown.front(), (VirtualOrbit::CDisplayState{true, "", -1}));
         EXPECT_EQ(shown.back(), (VirtualOrbit::CDisplayState{false, "Receiving...    ", 100}));
-        EXPECT_NE(std::find(shown.begin(), shown.end(), VirtualOrbit::CDisplayState{true, "Erasing...      ", 0}),
-                  shown.end());
+        EXPECT_NE(
+            std::find(shown.begin(), shown.end(), VirtualOrbit::CDisplayState{true, "Erasing...      ", 0}),
+            shown.end());
     }
 
     path = Reboot(*host, 0);
@@ -221,13 +228,13 @@ TEST_F(Instrument, DisplayShowsTextAndProgressOnlyWhileTheComputerHoldsIt)
     StartInUpdateMode();
     auto host = Connect();
     ASSERT_TRUE(host);
-    auto text = [&](const char* line, std::uint32_t element = 0) {
+    auto text = [&](const char* line, uint32_t element = 0) {
         UI::CReqText request(host->UI());
         request.element = element;
         request.SetText(line);
         EXPECT_EQ(host->Send(request), 0u);
     };
-    auto progress = [&](std::uint32_t percent) {
+    auto progress = [&](uint32_t percent) {
         UI::CReqProgress request(host->UI());
         request.percent = percent;
         EXPECT_EQ(host->Send(request), 0u);
@@ -305,11 +312,12 @@ TEST_F(Instrument, SendsInterruptRecordsWhenAsked)
     auto host = Connect();
     ASSERT_TRUE(host);
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    const std::uint32_t value = std::uint32_t(reinterpret_cast<std::uintptr_t>(event));
+    const uint32_t value = uint32_t(reinterpret_cast<std::uintptr_t>(event));
     DWORD n = 0;
-    ASSERT_TRUE(DeviceIoControl(host->Handle(), 0x222000, const_cast<std::uint32_t*>(&value), 4, nullptr, 0, &n, nullptr));
+    ASSERT_TRUE(
+        DeviceIoControl(host->Handle(), 0x222000, const_cast<uint32_t*>(&value), 4, nullptr, 0, &n, nullptr));
     ASSERT_EQ(WaitForSingleObject(event, DWORD(kLimit.count())), WAIT_OBJECT_0);
-    std::uint8_t record[16] = {};
+    uint8_t record[16] = {};
     ASSERT_TRUE(DeviceIoControl(host->Handle(), 0x22200C, nullptr, 0, record, sizeof record, &n, nullptr));
     ASSERT_EQ(n, 16u);
     EXPECT_EQ(record[0], 1);

@@ -16,16 +16,24 @@ namespace IT = Holt::Protocol::IT;
 namespace UI = Holt::Protocol::UI;
 using namespace VirtualOrbit;
 
-constexpr std::uint32_t S = kOsMemoryStart;
+constexpr uint32_t S = kOsMemoryStart;
 
-struct Step {
-    enum Kind { Erase, Begin, Data, End } kind;
-    std::uint32_t a = 0, b = 0, c = 0; // Erase: target, block; Begin: target, address, length;
-                                       // Data: length; End: added to the right checksum
-    std::uint32_t expected = RESULT_OK;
+struct Step
+{
+    enum Kind
+    {
+        Erase,
+        Begin,
+        Data,
+        End
+    } kind;
+    uint32_t a = 0, b = 0, c = 0; // Erase: target, block; Begin: target, address, length;
+                                  // Data: length; End: added to the right checksum
+    uint32_t expected = RESULT_OK;
 };
 
-struct Case {
+struct Case
+{
     const char* name;
     std::vector<Step> steps; // the last one is the refusal the case is about
 };
@@ -46,29 +54,53 @@ const Case kCases[] = {
     {"TransferPastTheMemory", {{Step::Begin, 0, S + kOsMemorySpan - 10, 20, RESULT_OUT_OF_BOUNDS}}},
     {"EmptyTransfer", {{Step::Erase, 0, 0}, {Step::Begin, 0, S, 0, RESULT_OUT_OF_BOUNDS}}},
     {"TransferIntoBlocksNeverErased", {{Step::Begin, 0, S, 100, RESULT_NOT_ERASED}}},
-    {"TransferReachingPastTheErasedBlocks", {{Step::Erase, 0, 0}, {Step::Begin, 0, S, kEraseBlockSize + 1, RESULT_NOT_ERASED}}},
+    {"TransferReachingPastTheErasedBlocks",
+     {{Step::Erase, 0, 0}, {Step::Begin, 0, S, kEraseBlockSize + 1, RESULT_NOT_ERASED}}},
     {"DataWithoutATransfer", {{Step::Data, 10, 0, 0, RESULT_OUT_OF_ORDER}}},
     {"DataPastTheDeclaredLength",
-     {{Step::Erase, 0, 0}, {Step::Begin, 0, S, 100}, {Step::Data, 60}, {Step::Data, 41, 0, 0, RESULT_LENGTH}}},
+     {{Step::Erase, 0, 0},
+      {Step::Begin, 0, S, 100},
+      {Step::Data, 60},
+      {Step::Data, 41, 0, 0, RESULT_LENGTH}}},
     {"DataAfterARefusedBlock",
-     {{Step::Erase, 0, 0}, {Step::Begin, 0, S, 100}, {Step::Data, 101, 0, 0, RESULT_LENGTH}, {Step::Data, 1, 0, 0, RESULT_OUT_OF_ORDER}}},
+     {{Step::Erase, 0, 0},
+      {Step::Begin, 0, S, 100},
+      {Step::Data, 101, 0, 0, RESULT_LENGTH},
+      {Step::Data, 1, 0, 0, RESULT_OUT_OF_ORDER}}},
     {"EndWithoutATransfer", {{Step::End, 0, 0, 0, RESULT_OUT_OF_ORDER}}},
     {"EndBeforeTheDeclaredLength",
      {{Step::Erase, 0, 0}, {Step::Begin, 0, S, 100}, {Step::Data, 50}, {Step::End, 0, 0, 0, RESULT_LENGTH}}},
     {"EndWithAWrongChecksum",
-     {{Step::Erase, 0, 0}, {Step::Begin, 0, S, 100}, {Step::Data, 100}, {Step::End, 1, 0, 0, RESULT_CHECKSUM}}},
+     {{Step::Erase, 0, 0},
+      {Step::Begin, 0, S, 100},
+      {Step::Data, 100},
+      {Step::End, 1, 0, 0, RESULT_CHECKSUM}}},
     {"SecondTransferOverWrittenBytes",
-     {{Step::Erase, 0, 0}, {Step::Begin, 0, S, 100}, {Step::Data, 100}, {Step::End}, {Step::Begin, 0, S, 100, RESULT_NOT_ERASED}}},
+     {{Step::Erase, 0, 0},
+      {Step::Begin, 0, S, 100},
+      {Step::Data, 100},
+      {Step::End},
+      {Step::Begin, 0, S, 100, RESULT_NOT_ERASED}}},
     {"SecondTransferBehindTheFirstIsTaken",
-     {{Step::Erase, 0, 0}, {Step::Begin, 0, S, 100}, {Step::Data, 100}, {Step::End}, {Step::Begin, 0, S + 100, 100}}},
+     {{Step::Erase, 0, 0},
+      {Step::Begin, 0, S, 100},
+      {Step::Data, 100},
+      {Step::End},
+      {Step::Begin, 0, S + 100, 100}}},
     {"EraseAgainMakesWrittenBytesWritable",
-     {{Step::Erase, 0, 0}, {Step::Begin, 0, S, 100}, {Step::Data, 100}, {Step::End}, {Step::Erase, 0, 0}, {Step::Begin, 0, S, 100}}},
+     {{Step::Erase, 0, 0},
+      {Step::Begin, 0, S, 100},
+      {Step::Data, 100},
+      {Step::End},
+      {Step::Erase, 0, 0},
+      {Step::Begin, 0, S, 100}}},
 };
 
-class Strictness : public InstrumentFixture, public ::testing::WithParamInterface<Case> {
+class Strictness : public InstrumentFixture, public ::testing::WithParamInterface<Case>
+{
 protected:
     // Sends one step and gives the instrument's result.
-    std::optional<std::uint32_t> Run(CHost& host, const Step& step)
+    std::optional<uint32_t> Run(CHost& host, const Step& step)
     {
         switch (step.kind) {
         case Step::Erase: {
@@ -90,7 +122,7 @@ protected:
         case Step::Data: {
             Bytes data(step.a);
             for (std::size_t i = 0; i < data.size(); ++i)
-                data[i] = std::uint8_t(i * 7 + 3);
+                data[i] = uint8_t(i * 7 + 3);
             sum = Checksum16(data.data(), data.size(), sum);
             IT::CReqXfrData request(host.IT());
             request.length = step.a;
@@ -100,7 +132,7 @@ protected:
         }
         case Step::End: {
             IT::CReqXfrEnd request(host.IT());
-            request.checksum = std::uint16_t(sum + step.a);
+            request.checksum = uint16_t(sum + step.a);
             const auto ack = host.Ask<IT::CAckXfrEnd>(request);
             return ack ? std::optional(ack->result) : std::nullopt;
         }
@@ -108,7 +140,7 @@ protected:
         return std::nullopt;
     }
 
-    std::uint16_t sum = 0;
+    uint16_t sum = 0;
 };
 
 TEST_P(Strictness, RefusesWhatBreaksTheRules)
@@ -129,7 +161,8 @@ TEST_P(Strictness, RefusesWhatBreaksTheRules)
 INSTANTIATE_TEST_SUITE_P(Checks, Strictness, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-class Restart : public InstrumentFixture {};
+class Restart : public InstrumentFixture
+{ };
 
 TEST_F(Restart, InstalledBlocksMustBeErasedBeforeTheyAreWrittenAgain)
 {
@@ -162,11 +195,12 @@ TEST_F(Restart, InstalledBlocksMustBeErasedBeforeTheyAreWrittenAgain)
 
 TEST_F(Restart, InstallsOnlyAWholeTransferThatValidates)
 {
-    struct Case {
+    struct Case
+    {
         const char* what;
-        bool send;              // run a transfer at all
-        bool corruptHeader;     // the container's OS image fails its header checksum
-        std::uint16_t addToSum; // a wrong closing checksum
+        bool send;          // run a transfer at all
+        bool corruptHeader; // the container's OS image fails its header checksum
+        uint16_t addToSum;  // a wrong closing checksum
         bool backInOs;
     };
     const Case cases[] = {
@@ -188,14 +222,14 @@ TEST_F(Restart, InstallsOnlyAWholeTransferThatValidates)
                 ASSERT_TRUE(host->Ask<IT::CAckErase>(erase));
                 IT::CReqXfrBegin begin(host->IT());
                 begin.address = S;
-                begin.length = std::uint32_t(container.size());
+                begin.length = uint32_t(container.size());
                 ASSERT_TRUE(host->Ask<IT::CAckXfrBegin>(begin));
                 IT::CReqXfrData data(host->IT());
                 data.length = begin.length;
                 data.data = container.data();
                 ASSERT_TRUE(host->Ask<IT::CAckXfrData>(data));
                 IT::CReqXfrEnd end(host->IT());
-                end.checksum = std::uint16_t(Checksum16(container.data(), container.size(), 0) + c.addToSum);
+                end.checksum = uint16_t(Checksum16(container.data(), container.size(), 0) + c.addToSum);
                 const auto ack = host->Ask<IT::CAckXfrEnd>(end);
                 ASSERT_TRUE(ack);
                 EXPECT_EQ(ack->result, RESULT_CHECKSUM);
@@ -239,14 +273,14 @@ TEST_F(Restart, DropsMalformedFramesAndKeepsAnswering)
 
     auto encode = [&](Holt::Port::CMsgBase& msg) {
         Bytes buffer(0xC000);
-        CBitBuffer bits(buffer.data(), std::uint32_t(buffer.size() * 8));
+        CBitBuffer bits(buffer.data(), uint32_t(buffer.size() * 8));
         buffer.resize(msg.Encode(bits));
         return buffer;
     };
     auto fixCrc = [](Bytes frame) {
-        const std::uint16_t crc = Crc16(frame.data(), frame.size() - 2, 0xFFFF);
-        frame[frame.size() - 2] = std::uint8_t(crc >> 8);
-        frame[frame.size() - 1] = std::uint8_t(crc);
+        const uint16_t crc = Crc16(frame.data(), frame.size() - 2, 0xFFFF);
+        frame[frame.size() - 2] = uint8_t(crc >> 8);
+        frame[frame.size() - 1] = uint8_t(crc);
         return frame;
     };
     Ctrl::CQryVersion version(host->Ctrl());
@@ -255,10 +289,11 @@ TEST_F(Restart, DropsMalformedFramesAndKeepsAnswering)
     const Bytes eraseFrame = encode(erase);
     const Bytes payload(5000 - 22, 0xAB);
     IT::CReqXfrData big(host->IT());
-    big.length = std::uint32_t(payload.size());
+    big.length = uint32_t(payload.size());
     big.data = payload.data();
 
-    struct Case {
+    struct Case
+    {
         const char* what;
         Bytes frame;
     };
@@ -277,7 +312,7 @@ TEST_F(Restart, DropsMalformedFramesAndKeepsAnswering)
     foreignVersion[11] = 3;
     cases.push_back({"image transfer of version 3", fixCrc(foreignVersion)});
     Bytes shortErase(eraseFrame.begin(), eraseFrame.end() - 4);
-    shortErase[3] = std::uint8_t(shortErase.size());
+    shortErase[3] = uint8_t(shortErase.size());
     cases.push_back({"erase request without its block number", fixCrc(shortErase)});
     Bytes unknownMessage = good;
     unknownMessage[15] = 1; // CRpyVersion, an answer

@@ -52,9 +52,9 @@ public:
     {
         seen.push_back("Progress " + std::to_string(m.mode) + " " + std::to_string(m.percent));
     }
-    void OnRpyInfo(const CRpyInfo&) override {}
-    void OnAckEnd(const CAckEnd&) override {}
-    void OnAckBegin(const CAckBegin&) override {}
+    void OnRpyInfo(const CRpyInfo&) override { }
+    void OnAckEnd(const CAckEnd&) override { }
+    void OnAckBegin(const CAckBegin&) override { }
 
     std::vector<std::string> seen;
 
@@ -90,7 +90,10 @@ public:
         ui->SetProgress(40);
         ui->End();
     }
-    void AfterUIEnd(bool failed) override { told.push_back(std::string("End ") + (failed ? "failed" : "ok")); }
+    void AfterUIEnd(bool failed) override
+    {
+        told.push_back(std::string("End ") + (failed ? "failed" : "ok"));
+    }
 };
 
 struct Bench
@@ -124,7 +127,7 @@ TEST(UIOverLoopback, LostReplyEndsInTheTimeOutAndTheOwnerHearsOfIt)
     Bench b;
     b.link.SetHook([](CLoopbackFrame& f) {
         return f.from == ESide::Instrument && f.MessageId() == CAckBegin::kId ? EFrameAction::Drop
-                                                                               : EFrameAction::Deliver;
+                                                                              : EFrameAction::Deliver;
     });
     b.ui.QueryInfo();
     ASSERT_TRUE(RunUntil([&] { return b.link.Pending() == 0 && b.ui.GetState() == CUIProtocol::WaitBegin; }));

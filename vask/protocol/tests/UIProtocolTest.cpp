@@ -80,21 +80,45 @@ struct Client
 
 // --- The full state table -------------------------------------------------
 
-enum class Start { Ready, ReadyWithElements, WaitInfo, WaitInfoRefused, WaitBegin, WaitEnd, Failed };
-enum class Event { QueryInfo, Begin, End, SetText, SetProgress, InfoOk, InfoRefused, AckBeginOk, AckBeginRefused,
-                   AckEndOk, AckEndRefused, Timeout, PortError };
+enum class Start
+{
+    Ready,
+    ReadyWithElements,
+    WaitInfo,
+    WaitInfoRefused,
+    WaitBegin,
+    WaitEnd,
+    Failed
+};
+enum class Event
+{
+    QueryInfo,
+    Begin,
+    End,
+    SetText,
+    SetProgress,
+    InfoOk,
+    InfoRefused,
+    AckBeginOk,
+    AckBeginRefused,
+    AckEndOk,
+    AckEndRefused,
+    Timeout,
+    PortError
+};
 
 const char* Name(Start s)
 {
-    static const char* names[] = {"Ready", "ReadyWithElements", "WaitInfo", "WaitInfoRefused", "WaitBegin",
-                                  "WaitEnd", "Failed"};
+    static const char* names[] = {"Ready",     "ReadyWithElements", "WaitInfo", "WaitInfoRefused",
+                                  "WaitBegin", "WaitEnd",           "Failed"};
     return names[int(s)];
 }
 
 const char* Name(Event e)
 {
-    static const char* names[] = {"QueryInfo", "Begin", "End", "SetText", "SetProgress", "InfoOk", "InfoRefused",
-                                  "AckBeginOk", "AckBeginRefused", "AckEndOk", "AckEndRefused", "Timeout",
+    static const char* names[] = {"QueryInfo",       "Begin",    "End",           "SetText",
+                                  "SetProgress",     "InfoOk",   "InfoRefused",   "AckBeginOk",
+                                  "AckBeginRefused", "AckEndOk", "AckEndRefused", "Timeout",
                                   "PortError"};
     return names[int(e)];
 }
@@ -107,18 +131,25 @@ bool IsRequest(Event e)
 void Reach(Client& c, Start s)
 {
     switch (s) {
-    case Start::Ready: break;
+    case Start::Ready:
+        break;
     case Start::ReadyWithElements:
         c.ui->QueryInfo();
         c.Reply(5, kInfoOneElement);
         break;
-    case Start::WaitInfo: c.ui->QueryInfo(); break;
+    case Start::WaitInfo:
+        c.ui->QueryInfo();
+        break;
     case Start::WaitInfoRefused:
         c.ui->QueryInfo();
         c.Reply(5, kInfoRefused);
         break;
-    case Start::WaitBegin: c.ui->Begin(); break;
-    case Start::WaitEnd: c.ui->End(); break;
+    case Start::WaitBegin:
+        c.ui->Begin();
+        break;
+    case Start::WaitEnd:
+        c.ui->End();
+        break;
     case Start::Failed:
         c.ui->End();
         c.Reply(3, kAckRefused);
@@ -130,30 +161,51 @@ void Reach(Client& c, Start s)
 int Apply(Client& c, Event e)
 {
     switch (e) {
-    case Event::QueryInfo: return c.ui->QueryInfo();
-    case Event::Begin: return c.ui->Begin();
-    case Event::End: return c.ui->End();
-    case Event::SetText: return c.ui->SetText("Erasing...      ");
-    case Event::SetProgress: return c.ui->SetProgress(40);
-    case Event::InfoOk: c.Reply(5, kInfoOneElement); break;
-    case Event::InfoRefused: c.Reply(5, kInfoRefused); break;
-    case Event::AckBeginOk: c.Reply(1, kAckOk); break;
-    case Event::AckBeginRefused: c.Reply(1, kAckRefused); break;
-    case Event::AckEndOk: c.Reply(3, kAckOk); break;
-    case Event::AckEndRefused: c.Reply(3, kAckRefused); break;
-    case Event::Timeout: c.ui->Notify(); break;
-    case Event::PortError: c.port.NotifyError({19, 31}); break;
+    case Event::QueryInfo:
+        return c.ui->QueryInfo();
+    case Event::Begin:
+        return c.ui->Begin();
+    case Event::End:
+        return c.ui->End();
+    case Event::SetText:
+        return c.ui->SetText("Erasing...      ");
+    case Event::SetProgress:
+        return c.ui->SetProgress(40);
+    case Event::InfoOk:
+        c.Reply(5, kInfoOneElement);
+        break;
+    case Event::InfoRefused:
+        c.Reply(5, kInfoRefused);
+        break;
+    case Event::AckBeginOk:
+        c.Reply(1, kAckOk);
+        break;
+    case Event::AckBeginRefused:
+        c.Reply(1, kAckRefused);
+        break;
+    case Event::AckEndOk:
+        c.Reply(3, kAckOk);
+        break;
+    case Event::AckEndRefused:
+        c.Reply(3, kAckRefused);
+        break;
+    case Event::Timeout:
+        c.ui->Notify();
+        break;
+    case Event::PortError:
+        c.port.NotifyError({19, 31});
+        break;
     }
     return -1;
 }
 
 struct Outcome
 {
-    int returned;                   // -1 for events that are not requests
+    int returned; // -1 for events that are not requests
     State state;
-    std::vector<std::string> told;  // owner callbacks, in order
-    std::vector<uint32_t> sent;     // message ids sent
-    bool armed;                     // time-out running afterwards
+    std::vector<std::string> told; // owner callbacks, in order
+    std::vector<uint32_t> sent;    // message ids sent
+    bool armed;                    // time-out running afterwards
 };
 
 // Every transition the client makes. Any (start, event) pair not listed here must
@@ -197,12 +249,17 @@ State StateOf(Start s)
 {
     switch (s) {
     case Start::Ready:
-    case Start::ReadyWithElements: return State::Ready;
+    case Start::ReadyWithElements:
+        return State::Ready;
     case Start::WaitInfo:
-    case Start::WaitInfoRefused: return State::WaitInfo;
-    case Start::WaitBegin: return State::WaitBegin;
-    case Start::WaitEnd: return State::WaitEnd;
-    case Start::Failed: return State::Failed;
+    case Start::WaitInfoRefused:
+        return State::WaitInfo;
+    case Start::WaitBegin:
+        return State::WaitBegin;
+    case Start::WaitEnd:
+        return State::WaitEnd;
+    case Start::Failed:
+        return State::Failed;
     }
     return State::Failed;
 }
@@ -222,7 +279,10 @@ TEST(UIProtocolStates, EveryStateAndEventFollowsTheTable)
             if (auto it = kTransitions.find({start, event}); it != kTransitions.end())
                 expected = it->second;
             else
-                expected = {IsRequest(event) ? 2 : -1, StateOf(start), {}, {},
+                expected = {IsRequest(event) ? 2 : -1,
+                            StateOf(start),
+                            {},
+                            {},
                             IsRequest(event) ? armedBefore : false};
 
             EXPECT_EQ(Apply(c, event), expected.returned);
@@ -342,7 +402,10 @@ TEST(UIProtocol, TextIsCutToThirtyThreeCharacters)
         {"16 characters go whole", "Erasing...      ", "Erasing...      "},
         {"40 characters lose their tail", forty, forty.substr(0, 33)},
         {"empty text", "", ""},
-        {"a character beyond 8 bits becomes '?'", wxString::FromUTF8("a\xe2\x82\xac" "b"), "a?b"},
+        {"a character beyond 8 bits becomes '?'",
+         wxString::FromUTF8("a\xe2\x82\xac"
+                            "b"),
+         "a?b"},
         {"Latin-1 characters keep their byte", wxString::FromUTF8("\xc3\xa9"), "\xe9"},
     };
     for (const Case& k : cases) {

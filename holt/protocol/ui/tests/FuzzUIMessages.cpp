@@ -20,16 +20,19 @@ class CSink final : public CUIBase
 {
 public:
     using CUIBase::CUIBase;
-    void OnReqProgress(const CReqProgress& m) override { g_sum += m.element + m.mode + m.reserved + m.percent; }
+    void OnReqProgress(const CReqProgress& m) override
+    {
+        g_sum += m.element + m.mode + m.reserved + m.percent;
+    }
     void OnReqText(const CReqText& m) override
     {
         if (std::strlen(m.text) > CReqText::kMaxKept)
             std::abort();
         g_sum += m.element + uint32_t(m.GetText().size());
     }
-    void OnQryInfo(const CQryInfo&) override {}
-    void OnReqEnd(const CReqEnd&) override {}
-    void OnReqBegin(const CReqBegin&) override {}
+    void OnQryInfo(const CQryInfo&) override { }
+    void OnReqEnd(const CReqEnd&) override { }
+    void OnReqBegin(const CReqBegin&) override { }
     void OnRpyInfo(const CRpyInfo& m) override
     {
         if (m.count > CRpyInfo::kMaxElements)
@@ -54,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint32_t version = data[0] >> 6;
     const uint32_t id = data[0] & 0x0F;
     // An exact copy, so that the sanitizer sees the frame's real end.
-    std::vector<uint8_t> frame = TestSupport::MakeFrame(6, version, id, std::vector<uint8_t>(data + 1, data + size));
+    std::vector<uint8_t> frame =
+        TestSupport::MakeFrame(6, version, id, std::vector<uint8_t>(data + 1, data + size));
     CBitBuffer buffer(frame.data(), uint32_t(frame.size() * 8));
     if (port.ReceiveFrame(buffer) != 0)
         std::abort();

@@ -42,7 +42,8 @@ public:
     {
         std::string s = "RpyInfo " + std::to_string(m.result) + " " + std::to_string(m.count);
         for (const auto& e : m.elements)
-            s += " " + std::to_string(e.kind) + "/" + std::to_string(e.param1) + "/" + std::to_string(e.param2);
+            s += " " + std::to_string(e.kind) + "/" + std::to_string(e.param1) + "/" +
+                 std::to_string(e.param2);
         Log(s);
     }
     void OnAckEnd(const CAckEnd& m) override { Log("AckEnd " + std::to_string(m.result)); }
@@ -72,7 +73,7 @@ struct MessageCase
     uint32_t id;
     Bytes payload;
     std::function<uint32_t(CUIBase*, CBitBuffer&)> encode; // builds the message and encodes it
-    std::string decoded;                                    // what the receiving handler sees
+    std::string decoded;                                   // what the receiving handler sees
 };
 
 // Names the case in test listings instead of dumping its bytes.
@@ -100,12 +101,21 @@ std::vector<MessageCase> Cases()
     text40.insert(text40.end(), kText40.begin(), kText40.begin() + 33);
     return {
         {"ReqBeginIsEmpty", 0, {}, Encoder<CReqBegin>(), "ReqBegin"},
-        {"AckBeginCarriesResult", 1, {0, 0, 0, 5}, Encoder<CAckBegin>([](auto& m) { m.result = 5; }), "AckBegin 5"},
+        {"AckBeginCarriesResult",
+         1,
+         {0, 0, 0, 5},
+         Encoder<CAckBegin>([](auto& m) { m.result = 5; }),
+         "AckBegin 5"},
         {"ReqEndIsEmpty", 2, {}, Encoder<CReqEnd>(), "ReqEnd"},
-        {"AckEndCarriesResult", 3, {0x12, 0x34, 0x56, 0x78},
-         Encoder<CAckEnd>([](auto& m) { m.result = 0x12345678; }), "AckEnd 305419896"},
+        {"AckEndCarriesResult",
+         3,
+         {0x12, 0x34, 0x56, 0x78},
+         Encoder<CAckEnd>([](auto& m) { m.result = 0x12345678; }),
+         "AckEnd 305419896"},
         {"QryInfoIsEmpty", 4, {}, Encoder<CQryInfo>(), "QryInfo"},
-        {"RpyInfoWithTwoElements", 5, {0, 0, 0, 0, 2, 0, 2, 9, 3, 1, 0},
+        {"RpyInfoWithTwoElements",
+         5,
+         {0, 0, 0, 0, 2, 0, 2, 9, 3, 1, 0},
          Encoder<CRpyInfo>([](auto& m) {
              m.result = 0;
              m.count = 2;
@@ -113,28 +123,36 @@ std::vector<MessageCase> Cases()
              m.elements[1] = {3, 1, 0};
          }),
          "RpyInfo 0 2 0/2/9 3/1/0" + ZeroEntries(6)},
-        {"RpyInfoWithoutElements", 5, {0, 0, 0, 7, 0}, Encoder<CRpyInfo>([](auto& m) { m.result = 7; }),
+        {"RpyInfoWithoutElements",
+         5,
+         {0, 0, 0, 7, 0},
+         Encoder<CRpyInfo>([](auto& m) { m.result = 7; }),
          "RpyInfo 7 0" + ZeroEntries(8)},
-        {"ReqTextWithCountedCharacters", 6, {2, 0, 0, 0, 0, 0, 3, 'a', 'b', 'c'},
+        {"ReqTextWithCountedCharacters",
+         6,
+         {2, 0, 0, 0, 0, 0, 3, 'a', 'b', 'c'},
          Encoder<CReqText>([](auto& m) {
              m.element = 2;
              m.SetText("abc");
          }),
          "ReqText 2,0,0 'abc'"},
-        {"ReqTextSendsAtMost33Characters", 6, text40,
-         Encoder<CReqText>([](auto& m) {
+        {"ReqTextSendsAtMost33Characters", 6, text40, Encoder<CReqText>([](auto& m) {
              m.element = 1;
              m.SetText(kText40);
          }),
          "ReqText 1,0,0 '" + kText40.substr(0, 32) + "'"},
         {"ReqTextEmpty", 6, {0, 0, 0, 0, 0, 0, 0}, Encoder<CReqText>(), "ReqText 0,0,0 ''"},
-        {"ReqProgressModeOne", 7, {0, 1, 0, 40},
+        {"ReqProgressModeOne",
+         7,
+         {0, 1, 0, 40},
          Encoder<CReqProgress>([](auto& m) {
              m.mode = 1;
              m.percent = 40;
          }),
          "ReqProgress 0,1,0 40"},
-        {"ReqProgressAllFields", 7, {7, 0, 3, 100},
+        {"ReqProgressAllFields",
+         7,
+         {7, 0, 3, 100},
          Encoder<CReqProgress>([](auto& m) {
              m.element = 7;
              m.reserved = 3;
@@ -268,7 +286,7 @@ TEST_F(UIDecoding, RpyInfoEncoderWritesTheCountAsHeldAndAtMostEightEntries)
         info.elements[i] = {i, 0, 0};
     const uint32_t length = info.Encode(buffer);
     ASSERT_EQ(length, 18u + 5 + 24);
-    EXPECT_EQ(data[20], 10); // count byte
+    EXPECT_EQ(data[20], 10);         // count byte
     EXPECT_EQ(data[16 + 5 + 21], 7); // kind of the eighth entry
 }
 
