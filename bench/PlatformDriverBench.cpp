@@ -2,7 +2,7 @@
 // port, beside the same exchange on a bare SOCK_SEQPACKET pair. The device end is the same
 // plain loop in both, so the difference is what the driver adds on the host side.
 #include "platform/Windows.h"
-#include "platform/vusb/BusProtocol.h"
+#include "platform/linux/BusProtocol.h"
 
 #include <benchmark/benchmark.h>
 

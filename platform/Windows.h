@@ -6,7 +6,7 @@
 // - Kernel objects live in one process-wide handle table. Handle values are small multiples
 //   of 4 (they fit in 32 bits, as on Windows), NULL and INVALID_HANDLE_VALUE are never valid.
 //   Every failing call returns its failure value and sets the calling thread's last error.
-// - Device handles come from CreateFileA on a node of the virtual USB bus (platform/vusb):
+// - Device handles come from CreateFileA on a node of the virtual USB bus (platform/linux/BusProtocol.h):
 //   reads take one bulk-in transfer each, writes complete when the device acknowledges them,
 //   DeviceIoControl serves the vendor driver's I/O controls.
 // - Window procedures always run on the GUI thread, from wxWidgets' event loop, one message at

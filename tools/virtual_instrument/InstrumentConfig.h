@@ -12,7 +12,6 @@ namespace VirtualOrbit {
 using Milliseconds = std::chrono::milliseconds;
 
 // Identity on the bus and in the USB descriptors.
-inline constexpr const char* kControlClass = "{5E1F0A27-93C4-4B6D-8E21-7A3C9D5B0F14}";
 inline constexpr uint16_t kVendorId = 0xF0A7; // the maker's USB vendor identifier
 inline constexpr uint16_t kProductId = 37;
 inline constexpr const char* kManufacturer = "Quelta Works";

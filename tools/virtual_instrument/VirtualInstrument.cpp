@@ -16,7 +16,9 @@
 #include "holt/protocol/ui/UIBase.h"
 #include "image/BinFile.h"
 #include "image/CabFile.h"
-#include "platform/vusb/VirtualDevice.h"
+#include "platform/DriverInterface.h"
+#include "platform/linux/BusProtocol.h"
+#include "tools/virtual_device/VirtualDevice.h"
 #include "tools/virtual_instrument/FlashMemory.h"
 #include "tools/virtual_instrument/InstrumentPort.h"
 #include "tools/virtual_instrument/RequestNames.h"
@@ -1144,7 +1146,8 @@ bool CVirtualInstrument::Start(std::string* error)
     hello.productIndex = kProductIndex;
     hello.thirdIndex = kSerialIndex;
     hello.kindIndex = kKindIndex;
-    m->device = std::make_unique<VUsb::CVirtualDevice>(kControlClass, config.serial, hello, folder);
+    m->device = std::make_unique<VUsb::CVirtualDevice>(VUsb::ClassText(Driver::kGuidGenericControl),
+                                                       config.serial, hello, folder);
     m->device->SetRecording(false);
     m->device->SetHoldBusy(m->faults.heldBusy);
     Impl* impl = m.get();

@@ -10,6 +10,8 @@
 #include "holt/protocol/ctrl/CtrlMessages.h"
 #include "holt/protocol/it/ITMessages.h"
 #include "holt/protocol/ui/UIMessages.h"
+#include "platform/DriverInterface.h"
+#include "platform/linux/BusProtocol.h"
 
 namespace OrbitHost {
 
@@ -19,14 +21,6 @@ namespace UI = Holt::Protocol::UI;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr DWORD kIdentify = 0x222080;
-constexpr DWORD kManufacturerIndex = 0x2220C0;
-constexpr DWORD kProductIndex = 0x2220C4;
-constexpr DWORD kThirdIndex = 0x2220C8;
-constexpr DWORD kKindIndex = 0x2220CC;
-constexpr DWORD kInterfaceNumber = 0x2220D0;
-constexpr DWORD kControlTransfer = 0x222100;
 
 // One device-to-host control transfer; the number of data bytes, or nothing when it failed.
 std::optional<DWORD> Control(HANDLE h, uint8_t type, uint8_t request, uint16_t value, uint16_t index,
@@ -41,7 +35,7 @@ std::optional<DWORD> Control(HANDLE h, uint8_t type, uint8_t request, uint16_t v
                         uint8_t(length),
                         uint8_t(length >> 8)};
     DWORD n = 0;
-    if (!DeviceIoControl(h, kControlTransfer, setup, sizeof setup, out, length, &n, nullptr))
+    if (!DeviceIoControl(h, Driver::IOCTL_CONTROL_TRANSFER, setup, sizeof setup, out, length, &n, nullptr))
         return std::nullopt;
     return n;
 }
@@ -94,22 +88,24 @@ CCapabilities QueryCapabilities(const std::string& path)
     }
     char id[255];
     DWORD n = 0;
-    r.identified = DeviceIoControl(h, kIdentify, nullptr, 0, id, sizeof id, &n, nullptr) &&
-                   std::string(id, n) == "QUELTUSB";
+    r.identified =
+        DeviceIoControl(h, Driver::IOCTL_GET_IDENTIFICATION, nullptr, 0, id, sizeof id, &n, nullptr) &&
+        std::string(id, n) == "QUELTUSB";
     if (r.identified) {
         uint8_t descriptor[18] = {};
         if (const auto got = Control(h, 0x80, 6, 0x0100, 0, 18, descriptor); got && *got >= 12) {
             r.vendorId = uint16_t(descriptor[8] | descriptor[9] << 8);
             r.productId = descriptor[10] | descriptor[11] << 8;
         }
-        if (auto s = String(h, kManufacturerIndex))
+        if (auto s = String(h, Driver::IOCTL_GET_MANUFACTURER_INDEX))
             r.manufacturer = *s;
-        if (auto s = String(h, kProductIndex))
+        if (auto s = String(h, Driver::IOCTL_GET_PRODUCT_INDEX))
             r.productName = *s;
-        if (auto s = String(h, kKindIndex))
+        if (auto s = String(h, Driver::IOCTL_GET_KIND_INDEX))
             r.kindText = *s;
         uint8_t number[2] = {};
-        if (DeviceIoControl(h, kInterfaceNumber, nullptr, 0, number, 2, &n, nullptr) && n == 2) {
+        if (DeviceIoControl(h, Driver::IOCTL_GET_INTERFACE_NUMBER, nullptr, 0, number, 2, &n, nullptr) &&
+            n == 2) {
             r.interfaceNumber = uint16_t(number[0] | number[1] << 8);
             if (auto v = Vendor(h, 0xC1, 9, r.interfaceNumber, 2))
                 r.processor = int32_t(*v);
@@ -123,7 +119,7 @@ CCapabilities QueryCapabilities(const std::string& path)
             r.osVersion = uint16_t(*v);
         if (auto v = Vendor(h, 0xC0, 5, 0, 2))
             r.osBuild = uint16_t(*v);
-        if (auto s = String(h, kThirdIndex))
+        if (auto s = String(h, Driver::IOCTL_GET_THIRD_STRING_INDEX))
             r.extraText = *s;
         if (auto v = Vendor(h, 0xC0, 2, 0, 2))
             r.imageKind = uint16_t(*v);
@@ -163,7 +159,7 @@ std::optional<std::string> WaitForDevice(const std::string& folder, Milliseconds
                                          const std::string& except)
 {
     const auto deadline = Clock::now() + limit;
-    const std::string prefix = std::string(kControlClass) + "#";
+    const std::string prefix = VUsb::ClassText(Driver::kGuidGenericControl) + "#";
     for (;;) {
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {

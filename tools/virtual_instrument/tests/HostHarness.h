@@ -26,7 +26,6 @@ using Bytes = std::vector<uint8_t>;
 using Milliseconds = std::chrono::milliseconds;
 
 inline constexpr Milliseconds kLimit{10000}; // bounds a broken exchange; never a speed check
-inline constexpr const char* kControlClass = "{5E1F0A27-93C4-4B6D-8E21-7A3C9D5B0F14}";
 
 // What the capability query finds, with its defaults where a step failed.
 struct CCapabilities

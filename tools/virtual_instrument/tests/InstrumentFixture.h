@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/tests/TempBus.h"
+#include "tests/support/TempBus.h"
 #include "tools/image_maker/ImageBuilder.h"
 #include "tools/virtual_instrument/VirtualInstrument.h"
 #include "tools/virtual_instrument/tests/HostHarness.h"

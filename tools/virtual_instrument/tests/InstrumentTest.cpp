@@ -10,6 +10,7 @@
 #include "holt/protocol/ctrl/CtrlMessages.h"
 #include "holt/protocol/it/ITMessages.h"
 #include "holt/protocol/ui/UIMessages.h"
+#include "platform/DriverInterface.h"
 #include "tools/virtual_instrument/StateFile.h"
 
 namespace VirtualOrbitTest {
@@ -314,11 +315,12 @@ TEST_F(Instrument, SendsInterruptRecordsWhenAsked)
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     const uint32_t value = uint32_t(reinterpret_cast<std::uintptr_t>(event));
     DWORD n = 0;
-    ASSERT_TRUE(
-        DeviceIoControl(host->Handle(), 0x222000, const_cast<uint32_t*>(&value), 4, nullptr, 0, &n, nullptr));
+    ASSERT_TRUE(DeviceIoControl(host->Handle(), Driver::IOCTL_REGISTER_EVENT, const_cast<uint32_t*>(&value),
+                                4, nullptr, 0, &n, nullptr));
     ASSERT_EQ(WaitForSingleObject(event, DWORD(kLimit.count())), WAIT_OBJECT_0);
     uint8_t record[16] = {};
-    ASSERT_TRUE(DeviceIoControl(host->Handle(), 0x22200C, nullptr, 0, record, sizeof record, &n, nullptr));
+    ASSERT_TRUE(DeviceIoControl(host->Handle(), Driver::IOCTL_READ_INTERRUPT, nullptr, 0, record,
+                                sizeof record, &n, nullptr));
     ASSERT_EQ(n, 16u);
     EXPECT_EQ(record[0], 1);
     EXPECT_EQ(record[1], 0); // running its OS

@@ -1,7 +1,7 @@
 // Device-interface enumeration over a real bus folder.
 #include "platform/Windows.h"
-#include "platform/tests/TempBus.h"
-#include "platform/vusb/VirtualDevice.h"
+#include "tests/support/TempBus.h"
+#include "tools/virtual_device/VirtualDevice.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,6 @@
 #include <vector>
 
 namespace {
-
-constexpr GUID kControl = {0x5E1F0A27, 0x93C4, 0x4B6D, {0x8E, 0x21, 0x7A, 0x3C, 0x9D, 0x5B, 0x0F, 0x14}};
-constexpr GUID kTrace = {0xA0D4E3B8, 0x1F62, 0x4C97, {0x9B, 0x3E, 0x64, 0xC2, 0xF8, 0x10, 0x7D, 0x5A}};
-constexpr GUID kEmber = {0x00873FDF, 0x61A8, 0x11D1, {0xAA, 0x5E, 0x00, 0xC0, 0x4F, 0xB1, 0x72, 0x8B}};
 
 // What discovery does: the paths of the present interfaces of one class, with the size dance.
 std::vector<std::string> Paths(const GUID& cls)
@@ -59,7 +55,7 @@ TEST(Enumeration, EmptyBusHasNoInterfacesAndIsCreatedWhenMissing)
     CTempBus bus;
     const std::string folder = bus.Folder() + "/made-here";
     ::setenv("QUELTA_USB_BUS", folder.c_str(), 1);
-    EXPECT_TRUE(Paths(kControl).empty());
+    EXPECT_TRUE(Paths(Driver::kGuidGenericControl).empty());
     struct stat st
     { };
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
@@ -71,12 +67,13 @@ TEST(Enumeration, ListsThePresentNodesOfEachClassInNameOrder)
 {
     CTempBus bus;
     std::vector<std::unique_ptr<VUsb::CVirtualDevice>> devices;
-    auto plug = [&](const char* cls, const char* instance) {
+    auto plug = [&](const std::string& cls, const char* instance) {
         devices.push_back(std::make_unique<VUsb::CVirtualDevice>(cls, instance, VUsb::Hello{}, bus.Folder()));
         ASSERT_TRUE(devices.back()->Plug());
     };
     plug(kControlClass, "K3-000002");
-    EXPECT_EQ(Paths(kControl), (std::vector<std::string>{bus.Folder() + "/" + kControlClass + "#K3-000002"}));
+    EXPECT_EQ(Paths(Driver::kGuidGenericControl),
+              (std::vector<std::string>{bus.Folder() + "/" + kControlClass + "#K3-000002"}));
     plug(kControlClass, "K3-000001");
     plug(kTraceClass, "T-1");
     // Not devices: a plain file with a node's name, a lower-case class, a bad instance name.
@@ -84,23 +81,27 @@ TEST(Enumeration, ListsThePresentNodesOfEachClassInNameOrder)
     std::ofstream(bus.Folder() + "/{5e1f0a27-93c4-4b6d-8e21-7a3c9d5b0f14}#K3-lower") << "x";
     std::ofstream(bus.Folder() + "/" + kControlClass + "#bad name") << "x";
 
-    EXPECT_EQ(Paths(kControl), (std::vector<std::string>{bus.Folder() + "/" + kControlClass + "#K3-000001",
-                                                         bus.Folder() + "/" + kControlClass + "#K3-000002"}));
-    EXPECT_EQ(Paths(kTrace), (std::vector<std::string>{bus.Folder() + "/" + kTraceClass + "#T-1"}));
-    EXPECT_TRUE(Paths(kEmber).empty());
+    EXPECT_EQ(Paths(Driver::kGuidGenericControl),
+              (std::vector<std::string>{bus.Folder() + "/" + kControlClass + "#K3-000001",
+                                        bus.Folder() + "/" + kControlClass + "#K3-000002"}));
+    EXPECT_EQ(Paths(Driver::kGuidGenericTrace),
+              (std::vector<std::string>{bus.Folder() + "/" + kTraceClass + "#T-1"}));
+    EXPECT_TRUE(Paths(Driver::kGuidEmber).empty());
     devices[0]->Unplug();
-    EXPECT_EQ(Paths(kControl).size(), 1u);
+    EXPECT_EQ(Paths(Driver::kGuidGenericControl).size(), 1u);
 }
 
 TEST(Enumeration, RejectsBadArguments)
 {
     CTempBus bus;
-    EXPECT_EQ(SetupDiGetClassDevsA(&kControl, nullptr, nullptr, DIGCF_PRESENT), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(SetupDiGetClassDevsA(&Driver::kGuidGenericControl, nullptr, nullptr, DIGCF_PRESENT),
+              INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-    HDEVINFO set = SetupDiGetClassDevsA(&kControl, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    HDEVINFO set = SetupDiGetClassDevsA(&Driver::kGuidGenericControl, nullptr, nullptr,
+                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     SP_DEVICE_INTERFACE_DATA data{};
     data.cbSize = 3;
-    EXPECT_FALSE(SetupDiEnumDeviceInterfaces(set, nullptr, &kControl, 0, &data));
+    EXPECT_FALSE(SetupDiEnumDeviceInterfaces(set, nullptr, &Driver::kGuidGenericControl, 0, &data));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_USER_BUFFER);
     EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set));
     EXPECT_FALSE(SetupDiDestroyDeviceInfoList(set));

@@ -1,5 +1,5 @@
 // Overlapped results and I/O completion ports.
-#include "platform/Kernel.h"
+#include "platform/linux/Kernel.h"
 
 #include <atomic>
 

@@ -6,6 +6,9 @@
 #include <string>
 #include <unistd.h>
 
+#include "platform/DriverInterface.h"
+#include "platform/linux/BusProtocol.h"
+
 class CTempBus
 {
 public:
@@ -30,8 +33,8 @@ private:
     std::string m_folder;
 };
 
-// The driver's device-interface classes.
-inline constexpr const char* kControlClass = "{5E1F0A27-93C4-4B6D-8E21-7A3C9D5B0F14}";
-inline constexpr const char* kTraceClass = "{A0D4E3B8-1F62-4C97-9B3E-64C2F8107D5A}";
-inline constexpr const char* kLatticeClass = "{3B9E7C15-D0A8-4F23-A6E4-19F5B2C8E370}";
-inline constexpr const char* kEmberClass = "{00873FDF-61A8-11D1-AA5E-00C04FB1728B}";
+// The driver's device-interface classes as node names spell them.
+inline const std::string kControlClass = VUsb::ClassText(Driver::kGuidGenericControl);
+inline const std::string kTraceClass = VUsb::ClassText(Driver::kGuidGenericTrace);
+inline const std::string kLatticeClass = VUsb::ClassText(Driver::kGuidLattice);
+inline const std::string kEmberClass = VUsb::ClassText(Driver::kGuidEmber);

@@ -18,7 +18,7 @@
 // order per kind. A delayed or held answer keeps the later answers of its kind behind it, as a
 // stalled pipe would. Answers pending when the host connection closes are dropped.
 
-#include "platform/vusb/BusProtocol.h"
+#include "platform/linux/BusProtocol.h"
 
 #include <array>
 #include <chrono>

@@ -1,8 +1,8 @@
 // Hidden windows: classes, windows and their messages, delivered on the GUI thread by
 // wxWidgets' event loop in posting order.
-#include "platform/Gui.h"
-#include "platform/Logind.h"
-#include "platform/vusb/BusProtocol.h"
+#include "platform/linux/BusProtocol.h"
+#include "platform/linux/Logind.h"
+#include "platform/linux/SystemWatch.h"
 
 #include <algorithm>
 #include <cctype>

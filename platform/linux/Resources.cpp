@@ -1,4 +1,4 @@
-#include "platform/Resources.h"
+#include "platform/linux/Resources.h"
 
 // Bounds of the section, made by the linker when the executable has one; null otherwise.
 extern "C" {

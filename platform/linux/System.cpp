@@ -1,6 +1,6 @@
 // System texts, modules and the resources linked into the executable.
-#include "platform/Resources.h"
 #include "platform/Windows.h"
+#include "platform/linux/Resources.h"
 
 #include <algorithm>
 #include <cctype>

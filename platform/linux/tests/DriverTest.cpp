@@ -1,7 +1,7 @@
 // The bus driver against a real device on a real bus folder.
-#include "platform/Windows.h"
-#include "platform/tests/TempBus.h"
-#include "platform/vusb/VirtualDevice.h"
+#include "platform/DriverInterface.h"
+#include "tests/support/TempBus.h"
+#include "tools/virtual_device/VirtualDevice.h"
 
 #include <gtest/gtest.h>
 
@@ -17,14 +17,6 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-constexpr DWORD kRegisterEvent = 0x222000;
-constexpr DWORD kUnregisterEvent = 0x222004;
-constexpr DWORD kReadInterrupt = 0x22200C;
-constexpr DWORD kIdentify = 0x222080;
-constexpr DWORD kManufacturerIndex = 0x2220C0;
-constexpr DWORD kKindIndex = 0x2220CC;
-constexpr DWORD kInterfaceNumber = 0x2220D0;
-constexpr DWORD kControlTransfer = 0x222100;
 constexpr DWORD kLimit = 20000; // bounds a broken test; never a speed check
 
 struct Completion
@@ -146,7 +138,8 @@ TEST_F(Driver, CapabilityQueryHandleAnswersTheHelloFields)
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     char text[255];
     DWORD n = 0;
-    ASSERT_TRUE(DeviceIoControl(h, kIdentify, nullptr, 0, text, sizeof text, &n, nullptr));
+    ASSERT_TRUE(
+        DeviceIoControl(h, ::Driver::IOCTL_GET_IDENTIFICATION, nullptr, 0, text, sizeof text, &n, nullptr));
     EXPECT_EQ(std::string(text, n), "QUELTUSB");
     struct Case
     {
@@ -154,8 +147,10 @@ TEST_F(Driver, CapabilityQueryHandleAnswersTheHelloFields)
         DWORD size;
         uint16_t expected;
     };
-    for (const Case c : {Case{kManufacturerIndex, 1, 1}, Case{0x2220C4, 1, 2}, Case{0x2220C8, 1, 0},
-                         Case{kKindIndex, 1, 4}, Case{kInterfaceNumber, 2, 3}}) {
+    for (const Case c :
+         {Case{::Driver::IOCTL_GET_MANUFACTURER_INDEX, 1, 1}, Case{::Driver::IOCTL_GET_PRODUCT_INDEX, 1, 2},
+          Case{::Driver::IOCTL_GET_THIRD_STRING_INDEX, 1, 0}, Case{::Driver::IOCTL_GET_KIND_INDEX, 1, 4},
+          Case{::Driver::IOCTL_GET_INTERFACE_NUMBER, 2, 3}}) {
         uint8_t out[2] = {0xEE, 0xEE};
         ASSERT_TRUE(DeviceIoControl(h, c.code, nullptr, 0, out, sizeof out, &n, nullptr))
             << std::hex << c.code;
@@ -173,7 +168,8 @@ TEST_F(Driver, CapabilityQueryHandleAnswersTheHelloFields)
     other.identification = "OTHERDRV";
     device->SetHello(other);
     h = Open(0, GENERIC_READ);
-    ASSERT_TRUE(DeviceIoControl(h, kIdentify, nullptr, 0, text, sizeof text, &n, nullptr));
+    ASSERT_TRUE(
+        DeviceIoControl(h, ::Driver::IOCTL_GET_IDENTIFICATION, nullptr, 0, text, sizeof text, &n, nullptr));
     EXPECT_EQ(std::string(text, n), "OTHERDRV");
 }
 
@@ -303,7 +299,8 @@ TEST_F(Driver, RemovalFailsTransfersInFlightAndAfterwards)
     EXPECT_FALSE(WriteFile(h, buffer.data(), 1, &n, &later));
     EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
     uint8_t setup[8] = {0xC0, 4, 0, 0, 0, 0, 2, 0};
-    EXPECT_FALSE(DeviceIoControl(h, kControlTransfer, setup, 8, buffer.data(), 2, &n, nullptr));
+    EXPECT_FALSE(
+        DeviceIoControl(h, ::Driver::IOCTL_CONTROL_TRANSFER, setup, 8, buffer.data(), 2, &n, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
     const Completion none = Take(port, 20);
     EXPECT_EQ(none.overlapped, nullptr);
@@ -434,33 +431,39 @@ TEST_F(Driver, ControlTransfersRoundTripStallAndTimeOut)
     uint8_t version[8] = {0xC0, 4, 0, 0, 0, 0, 2, 0};
     uint8_t out[255] = {};
     DWORD n = 0;
-    ASSERT_TRUE(DeviceIoControl(h, kControlTransfer, version, 8, out, sizeof out, &n, nullptr));
+    ASSERT_TRUE(
+        DeviceIoControl(h, ::Driver::IOCTL_CONTROL_TRANSFER, version, 8, out, sizeof out, &n, nullptr));
     EXPECT_EQ(n, 2u);
     EXPECT_EQ(out[0] | (out[1] << 8), 134);
 
     uint8_t unknown[8] = {0xC0, 9, 0, 0, 0, 0, 2, 0};
-    EXPECT_FALSE(DeviceIoControl(h, kControlTransfer, unknown, 8, out, sizeof out, &n, nullptr));
+    EXPECT_FALSE(
+        DeviceIoControl(h, ::Driver::IOCTL_CONTROL_TRANSFER, unknown, 8, out, sizeof out, &n, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
 
     uint8_t noData[8] = {0x40, 1, 0, 0, 0, 0, 0, 0};
-    EXPECT_TRUE(DeviceIoControl(h, kControlTransfer, noData, 8, nullptr, 0, &n, nullptr));
+    EXPECT_TRUE(DeviceIoControl(h, ::Driver::IOCTL_CONTROL_TRANSFER, noData, 8, nullptr, 0, &n, nullptr));
     EXPECT_EQ(n, 0u);
     uint8_t outData[8] = {0x40, 1, 0, 0, 0, 0, 2, 0};
-    EXPECT_FALSE(DeviceIoControl(h, kControlTransfer, outData, 8, out, sizeof out, &n, nullptr));
+    EXPECT_FALSE(
+        DeviceIoControl(h, ::Driver::IOCTL_CONTROL_TRANSFER, outData, 8, out, sizeof out, &n, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-    EXPECT_FALSE(DeviceIoControl(h, kControlTransfer, version, 7, out, sizeof out, &n, nullptr));
+    EXPECT_FALSE(
+        DeviceIoControl(h, ::Driver::IOCTL_CONTROL_TRANSFER, version, 7, out, sizeof out, &n, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-    EXPECT_FALSE(DeviceIoControl(h, kControlTransfer, version, 8, out, 1, &n, nullptr));
+    EXPECT_FALSE(DeviceIoControl(h, ::Driver::IOCTL_CONTROL_TRANSFER, version, 8, out, 1, &n, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
 
     // An answer that comes too late fails the call; when it does come, it is not taken for
     // the answer to the next request.
     hold = true;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(DeviceIoControl(h, kControlTransfer, version, 8, out, sizeof out, &n, nullptr));
+    EXPECT_FALSE(
+        DeviceIoControl(h, ::Driver::IOCTL_CONTROL_TRANSFER, version, 8, out, sizeof out, &n, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 4900ms);
-    ASSERT_TRUE(DeviceIoControl(h, kControlTransfer, version, 8, out, sizeof out, &n, nullptr));
+    ASSERT_TRUE(
+        DeviceIoControl(h, ::Driver::IOCTL_CONTROL_TRANSFER, version, 8, out, sizeof out, &n, nullptr));
     EXPECT_EQ(out[0], 0x86);
 }
 
@@ -471,15 +474,16 @@ TEST_F(Driver, InterruptRecordsSignalTheRegisteredEvent)
     handles.push_back(event);
     uint8_t record[16];
     DWORD n = 99;
-    ASSERT_TRUE(DeviceIoControl(h, kReadInterrupt, nullptr, 0, record, sizeof record, &n, nullptr));
+    ASSERT_TRUE(
+        DeviceIoControl(h, ::Driver::IOCTL_READ_INTERRUPT, nullptr, 0, record, sizeof record, &n, nullptr));
     EXPECT_EQ(n, 0u);
     // The handle travels as 4 bytes, or zero-extended to 8 on a 64-bit system.
     const uint64_t value = reinterpret_cast<std::uintptr_t>(event);
-    ASSERT_TRUE(
-        DeviceIoControl(h, kRegisterEvent, const_cast<uint64_t*>(&value), 8, nullptr, 0, &n, nullptr));
+    ASSERT_TRUE(DeviceIoControl(h, ::Driver::IOCTL_REGISTER_EVENT, const_cast<uint64_t*>(&value), 8, nullptr,
+                                0, &n, nullptr));
     const uint32_t small = uint32_t(value);
-    ASSERT_TRUE(
-        DeviceIoControl(h, kRegisterEvent, const_cast<uint32_t*>(&small), 4, nullptr, 0, &n, nullptr));
+    ASSERT_TRUE(DeviceIoControl(h, ::Driver::IOCTL_REGISTER_EVENT, const_cast<uint32_t*>(&small), 4, nullptr,
+                                0, &n, nullptr));
 
     std::array<uint8_t, 16> first{}, second{};
     first[0] = 1;
@@ -490,7 +494,8 @@ TEST_F(Driver, InterruptRecordsSignalTheRegisteredEvent)
     // Both records wait in order, however often the event was set.
     for (const auto& expected : {first, second}) {
         for (int tries = 0; tries < 2000; ++tries) {
-            ASSERT_TRUE(DeviceIoControl(h, kReadInterrupt, nullptr, 0, record, sizeof record, &n, nullptr));
+            ASSERT_TRUE(DeviceIoControl(h, ::Driver::IOCTL_READ_INTERRUPT, nullptr, 0, record, sizeof record,
+                                        &n, nullptr));
             if (n)
                 break;
             WaitForSingleObject(event, 10);
@@ -498,20 +503,21 @@ TEST_F(Driver, InterruptRecordsSignalTheRegisteredEvent)
         ASSERT_EQ(n, 16u);
         EXPECT_EQ(0, std::memcmp(record, expected.data(), 16));
     }
-    ASSERT_TRUE(DeviceIoControl(h, kReadInterrupt, nullptr, 0, record, sizeof record, &n, nullptr));
+    ASSERT_TRUE(
+        DeviceIoControl(h, ::Driver::IOCTL_READ_INTERRUPT, nullptr, 0, record, sizeof record, &n, nullptr));
     EXPECT_EQ(n, 0u);
-    EXPECT_FALSE(DeviceIoControl(h, kReadInterrupt, nullptr, 0, record, 15, &n, nullptr));
+    EXPECT_FALSE(DeviceIoControl(h, ::Driver::IOCTL_READ_INTERRUPT, nullptr, 0, record, 15, &n, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
 
-    ASSERT_TRUE(
-        DeviceIoControl(h, kUnregisterEvent, const_cast<uint32_t*>(&small), 4, nullptr, 0, &n, nullptr));
+    ASSERT_TRUE(DeviceIoControl(h, ::Driver::IOCTL_UNREGISTER_EVENT, const_cast<uint32_t*>(&small), 4,
+                                nullptr, 0, &n, nullptr));
     ResetEvent(event);
     ASSERT_TRUE(device->SendInterrupt(first));
     EXPECT_EQ(WaitForSingleObject(event, 100), WAIT_TIMEOUT);
 
     const uint32_t bogus = 0x7FF0;
-    EXPECT_FALSE(
-        DeviceIoControl(h, kRegisterEvent, const_cast<uint32_t*>(&bogus), 4, nullptr, 0, &n, nullptr));
+    EXPECT_FALSE(DeviceIoControl(h, ::Driver::IOCTL_REGISTER_EVENT, const_cast<uint32_t*>(&bogus), 4, nullptr,
+                                 0, &n, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 

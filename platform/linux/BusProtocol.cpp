@@ -1,4 +1,4 @@
-#include "platform/vusb/BusProtocol.h"
+#include "platform/linux/BusProtocol.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -126,6 +126,15 @@ int ConnectTo(int fd, const std::string& path)
 }
 
 } // namespace
+
+std::string ClassText(const GUID& g)
+{
+    char text[39];
+    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", unsigned(g.Data1),
+                  unsigned(g.Data2), unsigned(g.Data3), g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3],
+                  g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    return text;
+}
 
 bool IsClassText(std::string_view t)
 {

@@ -1,5 +1,5 @@
 // Handles, events, waits, threads and the calling thread's last error.
-#include "platform/Kernel.h"
+#include "platform/linux/Kernel.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,6 +1,6 @@
 #pragma once
 // The virtual USB bus as both ends see it: the bus folder, node names, the packet types and
-// the HELLO and setup layouts. Shared by the host driver (platform/) and the device side
+// the HELLO and setup layouts. Shared by the host driver (platform/linux/) and the device side
 // (CVirtualDevice). Numbers in packet headers are little-endian.
 
 #include <cstddef>
@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/Windows.h"
 
 namespace VUsb {
 
@@ -73,6 +75,8 @@ int EnsureBusFolder(const std::string& folder);
 
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" with upper-case hex digits.
 bool IsClassText(std::string_view text);
+// The class part of a node name for an interface class GUID, in the form above.
+std::string ClassText(const GUID& interfaceClass);
 // 1 to 64 characters of A-Z a-z 0-9 - _ .
 bool IsInstanceText(std::string_view text);
 // "<class>#<instance>" as above; gives the class part.

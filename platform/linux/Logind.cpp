@@ -1,4 +1,4 @@
-#include "platform/Logind.h"
+#include "platform/linux/Logind.h"
 
 #include <cerrno>
 #include <gio/gio.h>

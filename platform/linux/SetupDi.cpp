@@ -1,7 +1,7 @@
 // Device-interface enumeration over the bus folder: a node "<class>#<instance>" is one present
 // interface of that class, its full path the device path.
 #include "platform/Windows.h"
-#include "platform/vusb/BusProtocol.h"
+#include "platform/linux/BusProtocol.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -34,15 +34,6 @@ CInterfaceSet* SetOf(HDEVINFO h)
     std::lock_guard lock(g_setsLock);
     auto* set = static_cast<CInterfaceSet*>(h);
     return g_sets.count(set) ? set : nullptr;
-}
-
-std::string ClassText(const GUID& g)
-{
-    char text[39];
-    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", unsigned(g.Data1),
-                  unsigned(g.Data2), unsigned(g.Data3), g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3],
-                  g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-    return text;
 }
 
 DWORD ErrorOfErrno(int e)
@@ -81,7 +72,7 @@ HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, PCSTR enumerator, HWND pare
     }
     auto set = std::make_unique<CInterfaceSet>();
     set->interfaceClass = *classGuid;
-    const std::string wanted = ClassText(*classGuid);
+    const std::string wanted = VUsb::ClassText(*classGuid);
     std::vector<std::string> names;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name = entry->d_name;

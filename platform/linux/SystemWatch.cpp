@@ -1,7 +1,7 @@
 // The bus folder and logind, watched from a GLib main loop on a thread of its own.
-#include "platform/Gui.h"
-#include "platform/Logind.h"
-#include "platform/vusb/BusProtocol.h"
+#include "platform/linux/SystemWatch.h"
+#include "platform/linux/BusProtocol.h"
+#include "platform/linux/Logind.h"
 
 #include <gio/gio.h>
 #include <glib-unix.h>

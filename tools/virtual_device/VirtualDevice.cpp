@@ -1,4 +1,4 @@
-#include "platform/vusb/VirtualDevice.h"
+#include "tools/virtual_device/VirtualDevice.h"
 
 #include <cerrno>
 #include <condition_variable>

@@ -1,6 +1,6 @@
 #pragma once
 // Resources linked into the executable. An assembler file of the program includes
-// "platform/Resources.inc" and lists them with its macros; each becomes one record in the
+// "platform/linux/Resources.inc" (through orbit_embed_resources) and lists them with its macros; each becomes one record in the
 // section "orbit_resources", which FindResourceA searches.
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // SetThreadExecutionState: keeping the system awake through logind inhibitor locks.
-#include "platform/Logind.h"
 #include "platform/Windows.h"
+#include "platform/linux/Logind.h"
 
 #include <mutex>
 #include <unistd.h>

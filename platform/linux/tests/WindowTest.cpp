@@ -1,8 +1,8 @@
 // Hidden windows inside a real wxWidgets application: messages, broadcasts, the foreground.
 #include "platform/Windows.h"
-#include "platform/tests/TempBus.h"
-#include "platform/vusb/VirtualDevice.h"
+#include "tests/support/TempBus.h"
 #include "tests/support/WxTestSupport.h"
+#include "tools/virtual_device/VirtualDevice.h"
 
 #include <gtest/gtest.h>
 

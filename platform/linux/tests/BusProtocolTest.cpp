@@ -1,6 +1,6 @@
 // The bus's packet layouts and node names, as both ends read them.
-#include "platform/vusb/BusProtocol.h"
-#include "platform/vusb/VirtualDevice.h"
+#include "platform/linux/BusProtocol.h"
+#include "tools/virtual_device/VirtualDevice.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,9 @@
 // Each open handle has a reader thread that takes the device's packets off the socket,
 // matches answers to the transfers waiting for them, keeps bulk-in transfers and interrupt
 // records until they are asked for, and fails calls that wait too long for an answer.
-#include "platform/Kernel.h"
-#include "platform/vusb/BusProtocol.h"
+#include "platform/DriverInterface.h"
+#include "platform/linux/BusProtocol.h"
+#include "platform/linux/Kernel.h"
 
 #include <array>
 #include <atomic>
@@ -20,20 +21,6 @@
 namespace Platform {
 
 namespace {
-
-enum : DWORD
-{
-    kRegisterEvent = 0x222000,
-    kUnregisterEvent = 0x222004,
-    kReadInterrupt = 0x22200C,
-    kIdentify = 0x222080,
-    kManufacturerIndex = 0x2220C0,
-    kProductIndex = 0x2220C4,
-    kThirdIndex = 0x2220C8,
-    kKindIndex = 0x2220CC,
-    kInterfaceNumber = 0x2220D0,
-    kControlTransfer = 0x222100,
-};
 
 constexpr auto kAnswerLimit = std::chrono::seconds(5);
 // Past this many unread bulk-in transfers the driver stops taking packets off the socket
@@ -573,7 +560,7 @@ BOOL CDevice::Control(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD out
     auto* outBytes = static_cast<uint8_t*>(out);
     std::unique_lock lock(m_lock);
 
-    if (code == kRegisterEvent || code == kUnregisterEvent) {
+    if (code == Driver::IOCTL_REGISTER_EVENT || code == Driver::IOCTL_UNREGISTER_EVENT) {
         if (inSize != 4 && inSize != 8)
             return fail(ERROR_INVALID_PARAMETER);
         uint64_t value = 0;
@@ -582,7 +569,7 @@ BOOL CDevice::Control(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD out
             LookupAs<CEventObject>(reinterpret_cast<HANDLE>(std::uintptr_t(value)), CObject::Kind::Event);
         if (!event)
             return fail(ERROR_INVALID_HANDLE);
-        if (code == kUnregisterEvent) {
+        if (code == Driver::IOCTL_UNREGISTER_EVENT) {
             // The driver can always stop using an event, also after the device has gone.
             if (m_interruptEvent != event)
                 return fail(ERROR_INVALID_PARAMETER);
@@ -600,7 +587,7 @@ BOOL CDevice::Control(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD out
         return FinishNow(use, async, 0, 0, returned);
     }
 
-    if (code == kReadInterrupt) {
+    if (code == Driver::IOCTL_READ_INTERRUPT) {
         if (outSize < VUsb::kInterruptSize)
             return fail(ERROR_INSUFFICIENT_BUFFER);
         if (m_interrupts.empty()) {
@@ -626,24 +613,24 @@ BOOL CDevice::Control(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD out
         return FinishNow(use, async, 0, size, returned);
     };
     switch (code) {
-    case kIdentify: {
+    case Driver::IOCTL_GET_IDENTIFICATION: {
         const std::string text = m_hello.identification.empty() ? "QUELTUSB" : m_hello.identification;
         return answer(text.data(), DWORD(text.size()));
     }
-    case kManufacturerIndex:
+    case Driver::IOCTL_GET_MANUFACTURER_INDEX:
         return answer(&m_hello.manufacturerIndex, 1);
-    case kProductIndex:
+    case Driver::IOCTL_GET_PRODUCT_INDEX:
         return answer(&m_hello.productIndex, 1);
-    case kThirdIndex:
+    case Driver::IOCTL_GET_THIRD_STRING_INDEX:
         return answer(&m_hello.thirdIndex, 1);
-    case kKindIndex:
+    case Driver::IOCTL_GET_KIND_INDEX:
         return answer(&m_hello.kindIndex, 1);
-    case kInterfaceNumber: {
+    case Driver::IOCTL_GET_INTERFACE_NUMBER: {
         uint8_t value[2];
         VUsb::Put16(value, m_hello.interfaceNumber);
         return answer(value, 2);
     }
-    case kControlTransfer:
+    case Driver::IOCTL_CONTROL_TRANSFER:
         break;
     default:
         return fail(ERROR_INVALID_FUNCTION);

@@ -1,6 +1,6 @@
 // Suspend, resume and inhibitor locks against a stand-in logind on a private message bus.
 #include "platform/Windows.h"
-#include "platform/tests/TempBus.h"
+#include "tests/support/TempBus.h"
 #include "tests/support/WxTestSupport.h"
 
 #include <gtest/gtest.h>
