@@ -18,8 +18,8 @@ const char kSendText[] = "Receiving...    ";
 
 CITProtocol::CITProtocol(Vask::Port::CDevicePort* port, IITFinish* finish, IProgress* progress,
                          uint8_t* sendBuffer, uint32_t sendBufferSize, bool useDisplay)
-    : CITBase(port, 1), m_progress(progress), m_finish(finish), m_port(port), m_sendBuffer(sendBuffer),
-      m_sendBufferSize(sendBufferSize), m_useDisplay(useDisplay)
+    : CITBase(port, kClientVersion), m_progress(progress), m_finish(finish), m_port(port),
+      m_sendBuffer(sendBuffer), m_sendBufferSize(sendBufferSize), m_useDisplay(useDisplay)
 {
     // A full data frame fills the send buffer exactly: header, trailer, the length field.
     const uint32_t overhead = port->GetHeaderSize() + port->GetTrailerSize() + 4;
@@ -190,7 +190,7 @@ void CITProtocol::EraseFirstBlock()
 void CITProtocol::EraseNextBlock()
 {
     CReqErase erase(this);
-    erase.target = 0;
+    erase.target = TARGET_OS_MEMORY;
     erase.reserved = 0;
     erase.block = m_nextBlock;
     SendRequest(erase, WaitAckErase);
@@ -241,7 +241,7 @@ void CITProtocol::BeginTransfer()
     m_remaining = m_imageSize;
     m_offset = 0;
     CReqXfrBegin begin(this);
-    begin.target = 0;
+    begin.target = TARGET_OS_MEMORY;
     begin.reserved = 0;
     begin.address = m_address;
     begin.length = m_imageSize;

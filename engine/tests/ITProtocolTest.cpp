@@ -12,7 +12,7 @@ namespace {
 CInstrumentScript UpdateModeWithoutDisplay()
 {
     CInstrumentScript s;
-    s.runningKind = 4;
+    s.runningKind = Holt::Protocol::Ctrl::IMAGE_KIND_UPDATE;
     s.display = CInstrumentScript::EDisplay::None;
     return s;
 }
@@ -47,7 +47,7 @@ TEST(ITProtocol, ClosesWithTheByteSumAndIgnoresPortErrorsOnceCompleted)
               (Strings{"QryInfo", "ReqErase 0", "ReqXfrBegin 2", "ReqXfrData 2", "ReqXfrEnd"}));
 
     const auto before = progress.calls;
-    link.ReportError(TestSupport::ESide::Host, {20, 0});
+    link.ReportError(TestSupport::ESide::Host, {TestSupport::CLoopbackPort::kWriteFailedCode, 0});
     EXPECT_EQ(progress.calls, before);
     EXPECT_EQ(transfer.GetState(), CITProtocol::Completed);
 }
@@ -201,7 +201,8 @@ TEST(ITProtocol, PortErrorDuringTheTransferIsReportedByBothMachines)
     rig.Connect();
     rig.Update();
     rig.progress.Clear();
-    rig.link.ReportError(TestSupport::ESide::Host, {20, 31});
+    rig.link.ReportError(TestSupport::ESide::Host, {TestSupport::CLoopbackPort::kWriteFailedCode,
+                                                    TestSupport::CLoopbackPort::kWriteFailedSystemError});
     EXPECT_EQ(rig.progress.calls, (Strings{"message CITProtocol::OnError 20 (Loopback error 20)",
                                            "message CtrlProtocol::OnError 20 (Loopback error 20)"}));
     EXPECT_EQ(rig.engine->GetTransfer()->GetState(), CITProtocol::Failed);

@@ -2,17 +2,22 @@
 
 #include "engine/tests/EngineTestSupport.h"
 #include "holt/protocol/ctrl/CtrlMessages.h"
+#include "vask/port/USBPortErrors.h"
 
 using namespace EngineTest;
 using Display = CInstrumentScript::EDisplay;
 using Strings = std::vector<std::string>;
+using Holt::Protocol::Ctrl::IMAGE_KIND_UPDATE;
+using TestSupport::CLoopbackPort;
+using Vask::Port::PORT_USB_BULK_READ_FAILED;
+using Vask::Port::PORT_USB_INTERRUPT_READ_FAILED;
 
 namespace {
 
 CInstrumentScript InUpdateMode()
 {
     CInstrumentScript s;
-    s.runningKind = 4;
+    s.runningKind = IMAGE_KIND_UPDATE;
     return s;
 }
 
@@ -292,7 +297,7 @@ TEST(UpdateEngine, FailuresEndStoppedWithOneMessage)
          "message ERROR: Synth is still not in update mode after reboot."},
         {"no image-transfer protocol",
          [](auto& s) {
-             s.runningKind = 4;
+             s.runningKind = IMAGE_KIND_UPDATE;
              s.speaksImageTransfer = false;
          },
          "message ERROR: Instrument does not support IT-protocol."},
@@ -349,7 +354,7 @@ TEST(UpdateEngine, RepliesInTheWrongStateAreReportedWithTheStateNumber)
     rig.Update();
     ASSERT_EQ(rig.engine->GetState(), CUpdateEngine::WaitMode);
     Ctrl::CRpyProtocol protocols(&rig.instrument.CtrlSide());
-    protocols.supported[2] = true;
+    protocols.supported[Holt::Protocol::IT::CITBase::kProtocolId] = true;
     rig.instrument.Send(protocols);
     rig.Settle();
     EXPECT_EQ(rig.progress.Last(), "message Unexpected CRpyProtocol message. State seems broken (7).");
@@ -480,13 +485,14 @@ TEST(UpdateEngine, PortErrorsWhileIdleOrRebootingAreQuietOnlyForReadFailures)
         int state;
     };
     const Case cases[] = {
-        {"bulk read failure while idle", false, 19, "status Your current OS is v1.30.", CUpdateEngine::Idle},
-        {"interrupt read failure while idle", false, 21, "status Your current OS is v1.30.",
+        {"bulk read failure while idle", false, PORT_USB_BULK_READ_FAILED, "status Your current OS is v1.30.",
          CUpdateEngine::Idle},
-        {"write failure while idle", false, 20, "message CtrlProtocol::OnError 20 (Loopback error 20)",
-         CUpdateEngine::Stopped},
-        {"bulk read failure during a query", true, 19, "message CtrlProtocol::OnError 19 (Loopback error 19)",
-         CUpdateEngine::Stopped},
+        {"interrupt read failure while idle", false, PORT_USB_INTERRUPT_READ_FAILED,
+         "status Your current OS is v1.30.", CUpdateEngine::Idle},
+        {"write failure while idle", false, CLoopbackPort::kWriteFailedCode,
+         "message CtrlProtocol::OnError 20 (Loopback error 20)", CUpdateEngine::Stopped},
+        {"bulk read failure during a query", true, PORT_USB_BULK_READ_FAILED,
+         "message CtrlProtocol::OnError 19 (Loopback error 19)", CUpdateEngine::Stopped},
     };
     for (const auto& c : cases) {
         CInstrumentScript script;
@@ -505,8 +511,10 @@ TEST(UpdateEngine, ReadFailuresWhileRebootingAreIgnored)
     // A read error while the instrument restarts must not spoil the update.
     CRig rig;
     rig.link.SetHook([&](TestSupport::CLoopbackFrame& frame) {
-        if (frame.from == TestSupport::ESide::Host && frame.ProtocolId() == 7 && frame.MessageId() == 4)
-            rig.link.QueueError(TestSupport::ESide::Host, {19, 995});
+        namespace Ctrl = Holt::Protocol::Ctrl;
+        if (frame.from == TestSupport::ESide::Host && frame.ProtocolId() == Ctrl::CCtrlBase::kProtocolId &&
+            frame.MessageId() == Ctrl::CReqReboot::kId)
+            rig.link.QueueError(TestSupport::ESide::Host, {PORT_USB_BULK_READ_FAILED, 995});
         return TestSupport::EFrameAction::Deliver;
     });
     rig.Connect();
@@ -556,7 +564,7 @@ TEST(UpdateEngine, NoTimeOutOutlivesTheExchangeItGuarded)
         script.faults = {{"QryVersionSpec", 0, 0}};
         CRig rig(script);
         rig.Connect();
-        rig.link.ReportError(TestSupport::ESide::Host, {20, 0});
+        rig.link.ReportError(TestSupport::ESide::Host, {CLoopbackPort::kWriteFailedCode, 0});
         EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Stopped);
         EXPECT_FALSE(rig.engine->IsRunning());
     }
