@@ -203,7 +203,7 @@ TEST(Port, EveryOneByteCorruptionOfAFrameIsRejected)
     EXPECT_TRUE(control.received.empty());
 }
 
-TEST(Port, RejectsInThePartsOrder)
+TEST(Port, ChecksLengthThenCrcThenProtocolId)
 {
     struct Case
     {
