@@ -263,16 +263,30 @@ TEST(Port, RegisterReplacesAndUnregisterEmptiesTheSlot)
 
 TEST(Port, NotifiesEverySlotInOrder)
 {
+    // One log for all slots, so that the order across them shows.
+    struct CLogging : CRecordingProtocol
+    {
+        CLogging(CPortBase* port, uint32_t id, std::vector<std::string>& log)
+            : CRecordingProtocol(port, id), log(log)
+        { }
+        void OnConnect() override { Add("connect"); }
+        void OnDisconnect() override { Add("disconnect"); }
+        void OnError(const CPortError* error) override { Add("error " + std::to_string(error->code)); }
+        void Add(const std::string& event) { log.push_back(std::to_string(GetProtocolId()) + " " + event); }
+        std::vector<std::string>& log;
+    };
     CRecordingPort port;
-    CRecordingProtocol a(&port, 2), b(&port, 6);
-    port.Register(&b);
-    port.Register(&a);
+    std::vector<std::string> log;
+    CLogging control(&port, 7, log), display(&port, 6, log), transfer(&port, 2, log), last(&port, 14, log);
+    // Registered out of order: the slots, not the registrations, set the order.
+    for (CLogging* p : {&last, &display, &control, &transfer})
+        port.Register(p);
     port.NotifyConnect();
-    port.NotifyError({19, 5});
+    port.NotifyError({PORT_CRC_ERROR, 5});
     port.NotifyDisconnect();
-    const std::vector<std::string> expected = {"connect", "error 19", "disconnect"};
-    EXPECT_EQ(a.events, expected);
-    EXPECT_EQ(b.events, expected);
+    EXPECT_EQ(log, (std::vector<std::string>{"2 connect", "6 connect", "7 connect", "14 connect", "2 error 2",
+                                             "6 error 2", "7 error 2", "14 error 2", "2 disconnect",
+                                             "6 disconnect", "7 disconnect", "14 disconnect"}));
 }
 
 TEST(Port, ErrorTexts)
