@@ -357,8 +357,15 @@ void CITProtocol::OnAckReset(const CAckReset&)
 
 void CITProtocol::OnError(const Holt::Port::CPortError* error)
 {
-    if (m_state == Completed)
+    if (m_state == Completed) {
+        // The data is all in. While the display's closing is outstanding, the
+        // display gives up on this error too, and that must not pass for the
+        // end of the transfer: the engine hears of the error from the port and
+        // stops, and nothing restarts the instrument. Once the end has been
+        // reported, the error belongs to the restart.
+        m_finishReported = true;
         return;
+    }
     StopTimeout();
     m_progress->Message(
         wxString::Format("CITProtocol::OnError %d (%s)", int(error->code), wxString(GetErrorText(*error))));

@@ -542,6 +542,60 @@ TEST(UpdateEngine, TooSmallASendBufferIsReportedNotOverrun)
     EXPECT_EQ(tiny.link.Host().BadSends(), 0u);
 }
 
+// A port error while the display's closing request is outstanding: the
+// display gives up, which is not the end of the transfer. The error is
+// reported, no restart is sent, and the engine stops.
+TEST(UpdateEngine, PortErrorWhileTheDisplayClosesStopsWithoutARestart)
+{
+    namespace UI = Holt::Protocol::UI;
+    struct Case
+    {
+        const char* what;
+        uint32_t code;
+        bool failTheWrite; // the closing request's own write fails; else the error comes while it waits
+    };
+    const Case cases[] = {
+        {"write failure while the reply is awaited", CLoopbackPort::kWriteFailedCode, false},
+        {"read failure while the reply is awaited", PORT_USB_BULK_READ_FAILED, false},
+        {"the closing request is not written", CLoopbackPort::kWriteFailedCode, true},
+    };
+    for (const auto& c : cases) {
+        auto script = InUpdateMode();
+        if (!c.failTheWrite)
+            script.faults = {{"UI.ReqEnd", 0, 0}};
+        CRig rig(script);
+        rig.link.SetHook([&](TestSupport::CLoopbackFrame& frame) {
+            const bool closing = frame.from == TestSupport::ESide::Host &&
+                                 frame.ProtocolId() == UI::CUIBase::kProtocolId &&
+                                 frame.MessageId() == UI::CReqEnd::kId;
+            return closing && c.failTheWrite ? TestSupport::EFrameAction::FailWrite
+                                             : TestSupport::EFrameAction::Deliver;
+        });
+        rig.Connect();
+        rig.Update();
+        if (!c.failTheWrite) {
+            CITProtocol* transfer = rig.engine->GetTransfer();
+            ASSERT_EQ(transfer->GetState(), CITProtocol::Completed) << c.what;
+            ASSERT_EQ(transfer->GetDisplay()->GetState(), Vask::Protocol::UI::CUIProtocol::WaitEnd) << c.what;
+            rig.link.ReportError(TestSupport::ESide::Host, {c.code, 0});
+            rig.Settle();
+        }
+        const std::string n = std::to_string(c.code);
+        EXPECT_EQ(rig.progress.Last(), "message CtrlProtocol::OnError " + n + " (Loopback error " + n + ")")
+            << c.what;
+        const auto texts = rig.progress.Texts();
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), "message Restarting..."), 0) << c.what;
+        EXPECT_TRUE(rig.instrument.Requests("ReqReboot 0").empty()) << c.what;
+        EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Stopped) << c.what;
+        EXPECT_EQ(rig.progress.done, 0) << c.what;
+        // The transfer is still there (no later arrival was queried), its data all in.
+        CITProtocol* transfer = rig.engine->GetTransfer();
+        ASSERT_NE(transfer, nullptr) << c.what;
+        EXPECT_EQ(transfer->GetState(), CITProtocol::Completed) << c.what;
+        EXPECT_EQ(transfer->GetDisplay()->GetState(), Vask::Protocol::UI::CUIProtocol::Failed) << c.what;
+    }
+}
+
 } // namespace
 
 namespace {
