@@ -14,6 +14,16 @@ namespace {
 const char kEraseText[] = "Erasing...      ";
 const char kSendText[] = "Receiving...    ";
 
+// The frame size of a request, whatever the buffer: encoding into an empty
+// view writes nothing but moves the position as if it had.
+uint32_t FrameSize(Holt::Port::CMsgBase& msg)
+{
+    uint8_t none = 0;
+    CBitBuffer buffer(&none, 0);
+    msg.Encode(buffer);
+    return buffer.GetPos() / 8;
+}
+
 } // namespace
 
 CITProtocol::CITProtocol(Vask::Port::CDevicePort* port, IITFinish* finish, IProgress* progress,
@@ -38,8 +48,9 @@ bool CITProtocol::Start(const unsigned char* data, unsigned size)
     m_success = false;
     m_imageData = data;
     m_imageSize = size;
-    if (m_blockCapacity == 0) {
-        // Nothing could be sent in blocks that fit; say so rather than overrun.
+    if (m_blockCapacity == 0 || m_sendBufferSize < LargestFixedRequest()) {
+        // A request that cannot be built would stop the transfer half-way,
+        // with blocks erased; refuse before anything is sent.
         m_state = Failed;
         m_progress->Message("ERROR: The instrument's send buffer is too small for the update.");
         return false;
@@ -51,6 +62,15 @@ bool CITProtocol::Start(const unsigned char* data, unsigned size)
         QueryMemory();
     }
     return true;
+}
+
+uint32_t CITProtocol::LargestFixedRequest()
+{
+    CQryInfo info(this);
+    CReqErase erase(this);
+    CReqXfrBegin begin(this);
+    CReqXfrEnd end(this);
+    return std::max({FrameSize(info), FrameSize(erase), FrameSize(begin), FrameSize(end)});
 }
 
 void CITProtocol::SendRequest(Holt::Port::CMsgBase& msg, EState next)

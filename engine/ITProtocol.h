@@ -57,7 +57,8 @@ public:
     ~CITProtocol();
 
     // Starts sending the container; it must stay valid until the transfer ends.
-    // False only when the send buffer has no room for data (reported).
+    // False, with nothing sent, when the send buffer cannot hold a data block
+    // or the largest of the other requests (reported).
     bool Start(const unsigned char* data, unsigned size);
     using Vask::Port::CTimeoutHandler::Start; // the timer's own, kept visible
 
@@ -112,6 +113,7 @@ private:
     void Finish();
     void FinishWithDisplay();
 
+    uint32_t LargestFixedRequest();
     void SendRequest(Holt::Port::CMsgBase& msg, EState next);
     void Unexpected(const char* what);
 

@@ -523,19 +523,34 @@ TEST(UpdateEngine, ReadFailuresWhileRebootingAreIgnored)
     EXPECT_EQ(rig.progress.Last(), "done");
 }
 
-TEST(UpdateEngine, TooSmallASendBufferIsReportedNotOverrun)
+TEST(UpdateEngine, TooSmallASendBufferIsRefusedBeforeTheTransferStarts)
 {
-    auto script = InUpdateMode();
-    CRig rig(script, 22);
-    rig.Connect();
-    rig.Update();
-    EXPECT_EQ(rig.progress.Last(),
-              "message ERROR: The instrument's send buffer is too small for the update.");
-    EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Stopped);
-    EXPECT_EQ(rig.instrument.Requests("QryInfo").size(), 0u);
-    EXPECT_EQ(rig.link.Host().BadSends(), 0u);
+    // 22 bytes leave no room for data; an erase request needs 26 and the
+    // transfer's opening 30. Nothing of the transfer is sent, and the engine is
+    // free again.
+    for (uint32_t size : {22u, 23u, 25u, 26u, 29u}) {
+        CRig rig(InUpdateMode(), size);
+        rig.Connect();
+        rig.Update();
+        EXPECT_EQ(rig.progress.Last(),
+                  "message ERROR: The instrument's send buffer is too small for the update.")
+            << size;
+        EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Stopped) << size;
+        EXPECT_EQ(rig.engine->GetTransfer()->GetState(), CITProtocol::Failed) << size;
+        EXPECT_FALSE(rig.engine->GetTransfer()->IsRunning()) << size;
+        EXPECT_EQ(rig.instrument.Log().back(), "QryProtocol") << size;
+        EXPECT_EQ(rig.link.Host().BadSends(), 0u) << size;
+    }
 
-    CRig tiny(script, 10); // not even a control message fits
+    // 30 bytes hold every request: the update goes through in blocks of 8.
+    CRig fits(InUpdateMode(), 30);
+    fits.Connect();
+    fits.Update();
+    EXPECT_EQ(fits.instrument.Requests("ReqXfrData").front(), "ReqXfrData 8");
+    EXPECT_TRUE(fits.instrument.TransferVerified());
+    EXPECT_EQ(fits.progress.done, 1);
+
+    CRig tiny(InUpdateMode(), 10); // not even a control message fits
     tiny.Connect();
     EXPECT_EQ(tiny.progress.Last(), "message ERROR: The instrument's send buffer is too small.");
     EXPECT_EQ(tiny.engine->GetState(), CUpdateEngine::Stopped);
