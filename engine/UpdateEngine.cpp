@@ -215,6 +215,8 @@ void CUpdateEngine::OnConnected(unsigned short version, unsigned short build)
         Verify(version, build);
         break;
     default:
+        // Whatever was awaited belongs to the instrument that was there before.
+        StopTimeout();
         m_state = Stopped;
         break;
     }

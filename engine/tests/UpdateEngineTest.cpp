@@ -637,6 +637,19 @@ TEST(UpdateEngine, NoTimeOutOutlivesTheExchangeItGuarded)
         EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Stopped);
         EXPECT_FALSE(rig.engine->IsRunning());
     }
+    for (const char* silent : {"QryVersionSpec", "QryVersion", "QryProtocol"}) {
+        // A second connection while a reply is awaited stops the engine, and the wait.
+        auto script = InUpdateMode();
+        script.faults = {{silent, 0, 0}};
+        CRig rig(script);
+        rig.Connect();
+        if (silent != std::string("QryVersionSpec"))
+            rig.Update();
+        ASSERT_TRUE(rig.engine->IsRunning()) << silent;
+        rig.link.Host().NotifyConnect();
+        EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Stopped) << silent;
+        EXPECT_FALSE(rig.engine->IsRunning()) << silent;
+    }
     {
         // A write that fails to start is reported at once; nothing waits for its reply.
         CRig rig(InUpdateMode());
