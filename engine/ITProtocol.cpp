@@ -241,7 +241,7 @@ void CITProtocol::OnAckErase(const CAckErase& ack)
         return;
     }
     m_progress->SetProgress(50);
-    wxMilliSleep(50); // the instrument settles after its last erase
+    wxMilliSleep(kSettleAfterEraseMs);
     if (m_useDisplay && m_displayHasText) {
         m_state = DisplaySendText;
         m_display->SetText(kSendText);

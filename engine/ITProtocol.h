@@ -50,6 +50,8 @@ public:
 
     static constexpr uint32_t kMaxBlock = 0x10000;
     static constexpr int kReplyTimeoutMs = 20000;
+    // The instrument settles after its last erase; the GUI thread waits this long.
+    static constexpr unsigned kSettleAfterEraseMs = 50;
 
     // `sendBuffer` (the engine's, `sendBufferSize` bytes) receives every request.
     CITProtocol(Vask::Port::CDevicePort* port, IITFinish* finish, IProgress* progress, uint8_t* sendBuffer,

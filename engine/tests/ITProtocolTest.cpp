@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "engine/tests/EngineTestSupport.h"
 #include "holt/protocol/it/ITMessages.h"
 
@@ -136,6 +138,7 @@ TEST(ITProtocol, FailuresEndTheTransfer)
         ASSERT_NE(transfer, nullptr) << c.what;
         if (c.expire) {
             ASSERT_TRUE(transfer->IsRunning()) << c.what;
+            EXPECT_EQ(transfer->GetInterval(), 20000) << c.what;
             transfer->Notify();
         } else {
             EXPECT_FALSE(transfer->IsRunning()) << c.what;
@@ -148,6 +151,30 @@ TEST(ITProtocol, FailuresEndTheTransfer)
         EXPECT_EQ(rig.progress.done, 0) << c.what;
         EXPECT_TRUE(rig.instrument.Requests("ReqReboot").empty()) << c.what;
     }
+}
+
+TEST(ITProtocol, PausesFiftyMillisecondsAfterTheLastErase)
+{
+    // From the instrument's last erase acknowledgement to the transfer's
+    // opening. A lower bound only: a slow machine makes the gap longer, never
+    // shorter, so this is no speed check.
+    using Clock = std::chrono::steady_clock;
+    CRig rig(UpdateModeWithoutDisplay());
+    Clock::time_point lastAck;
+    Clock::duration beforeBegin{};
+    rig.link.SetHook([&](TestSupport::CLoopbackFrame& frame) {
+        if (frame.ProtocolId() == IT::CITBase::kProtocolId && frame.MessageId() == IT::CAckErase::kId)
+            lastAck = Clock::now();
+        if (frame.ProtocolId() == IT::CITBase::kProtocolId && frame.MessageId() == IT::CReqXfrBegin::kId)
+            beforeBegin = Clock::now() - lastAck;
+        return TestSupport::EFrameAction::Deliver;
+    });
+    rig.Connect();
+    ASSERT_TRUE(rig.Update());
+    ASSERT_EQ(rig.instrument.Requests("ReqErase").size(), 3u);
+    ASSERT_EQ(rig.instrument.Requests("ReqXfrBegin").size(), 1u);
+    EXPECT_GE(beforeBegin, std::chrono::milliseconds(50));
+    EXPECT_EQ(rig.progress.done, 1);
 }
 
 TEST(ITProtocol, RepliesInTheWrongStateFailWithTheStateNumber)

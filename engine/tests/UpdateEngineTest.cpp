@@ -327,6 +327,7 @@ TEST(UpdateEngine, TimeOutStopsTheEngine)
         if (request != std::string("QryVersionSpec"))
             rig.Update();
         ASSERT_TRUE(rig.engine->IsRunning()) << request;
+        EXPECT_EQ(rig.engine->GetInterval(), 20000) << request;
         ASSERT_TRUE(rig.engine->IsBusy()) << request;
         rig.engine->Notify();
         EXPECT_EQ(rig.progress.Last(), "message ERROR: Timeout: No reply from synth") << request;
@@ -555,6 +556,49 @@ TEST(UpdateEngine, TooSmallASendBufferIsRefusedBeforeTheTransferStarts)
     EXPECT_EQ(tiny.progress.Last(), "message ERROR: The instrument's send buffer is too small.");
     EXPECT_EQ(tiny.engine->GetState(), CUpdateEngine::Stopped);
     EXPECT_EQ(tiny.link.Host().BadSends(), 0u);
+}
+
+// After CReqReboot the answer is the instrument leaving and coming back, which
+// may take any time: nothing times out meanwhile.
+TEST(UpdateEngine, WaitsForEachRebootWithoutATimeOut)
+{
+    namespace Ctrl = Holt::Protocol::Ctrl;
+    struct Case
+    {
+        const char* what;
+        uint32_t mode;
+        int sent, gone; // the states before and after the instrument leaves
+    };
+    const Case cases[] = {
+        {"into update mode", Ctrl::IMAGE_KIND_UPDATE, CUpdateEngine::UpdateRebootSent,
+         CUpdateEngine::UpdateRebooting},
+        {"restart after the transfer", Ctrl::IMAGE_KIND_OS, CUpdateEngine::RestartSent,
+         CUpdateEngine::Restarting},
+    };
+    for (const auto& c : cases) {
+        CRig rig; // runs its OS: the update reboots it first
+        bool dropped = false;
+        rig.link.SetHook([&](TestSupport::CLoopbackFrame& frame) {
+            // The instrument never hears this request and stays on the bus.
+            if (frame.from == TestSupport::ESide::Host &&
+                frame.ProtocolId() == Ctrl::CCtrlBase::kProtocolId &&
+                frame.MessageId() == Ctrl::CReqReboot::kId &&
+                frame.Payload() == std::vector<uint8_t>{uint8_t(c.mode)}) {
+                dropped = true;
+                return TestSupport::EFrameAction::Drop;
+            }
+            return TestSupport::EFrameAction::Deliver;
+        });
+        rig.Connect();
+        rig.Update();
+        ASSERT_TRUE(dropped) << c.what;
+        EXPECT_EQ(rig.engine->GetState(), c.sent) << c.what;
+        EXPECT_TRUE(rig.engine->IsBusy()) << c.what;
+        EXPECT_FALSE(rig.engine->IsRunning()) << c.what;
+        rig.link.Disconnect(); // it leaves and does not come back
+        EXPECT_EQ(rig.engine->GetState(), c.gone) << c.what;
+        EXPECT_FALSE(rig.engine->IsRunning()) << c.what;
+    }
 }
 
 // A port error while the display's closing request is outstanding: the
