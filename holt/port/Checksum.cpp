@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "holt/port/Crc16Clmul.h"
+
 namespace {
 
 constexpr size_t kSliceBytes = 16;
@@ -29,11 +31,26 @@ Crc16Slices BuildSlices()
     return slices;
 }
 
-// Built once, thread-safely, and read-only afterwards.
-inline const Crc16Slices& Slices()
+// What every form needs, built once, thread-safely, and read-only afterwards.
+struct Crc16Setup
 {
-    static const Crc16Slices slices = BuildSlices();
-    return slices;
+    Crc16Slices slices;
+    bool clmul;
+};
+
+bool HasClmul()
+{
+#if HOLT_CRC16_CLMUL
+    return Crc16ClmulSupported();
+#else
+    return false;
+#endif
+}
+
+inline const Crc16Setup& Setup()
+{
+    static const Crc16Setup setup{BuildSlices(), HasClmul()};
+    return setup;
 }
 
 uint32_t BytewiseSteps(const Crc16Slices& slices, const uint8_t* data, size_t length, uint32_t c)
@@ -73,31 +90,39 @@ uint32_t ShortStep(const Crc16Slices& slices, const uint8_t* data, size_t n, uin
     return r;
 }
 
-} // namespace
-
-void InitCrc16Table()
+uint16_t Sliced(const Crc16Slices& slices, const uint8_t* data, size_t length, uint32_t c)
 {
-    (void)Slices();
-}
-
-uint16_t Crc16Bytewise(const uint8_t* data, size_t length, uint16_t initial)
-{
-    return uint16_t(BytewiseSteps(Slices(), data, length, initial));
-}
-
-uint16_t Crc16Sliced(const uint8_t* data, size_t length, uint16_t initial)
-{
-    const Crc16Slices& slices = Slices();
-    uint32_t c = initial;
     for (; length >= kSliceBytes; data += kSliceBytes, length -= kSliceBytes)
         c = WholeStep(slices, data, c);
     c = length >= 2 ? ShortStep(slices, data, length, c) : BytewiseSteps(slices, data, length, c);
     return uint16_t(c);
 }
 
+} // namespace
+
+void InitCrc16Table()
+{
+    (void)Setup();
+}
+
+uint16_t Crc16Bytewise(const uint8_t* data, size_t length, uint16_t initial)
+{
+    return uint16_t(BytewiseSteps(Setup().slices, data, length, initial));
+}
+
+uint16_t Crc16Sliced(const uint8_t* data, size_t length, uint16_t initial)
+{
+    return Sliced(Setup().slices, data, length, initial);
+}
+
 uint16_t Crc16(const uint8_t* data, size_t length, uint16_t initial)
 {
-    return Crc16Sliced(data, length, initial);
+    const Crc16Setup& setup = Setup();
+#if HOLT_CRC16_CLMUL
+    if (length >= kCrc16ClmulShortest && setup.clmul)
+        return Crc16Clmul(data, length, initial);
+#endif
+    return Sliced(setup.slices, data, length, initial);
 }
 
 uint16_t Checksum16(const uint8_t* data, size_t length, uint16_t initial)

@@ -12,7 +12,7 @@ constexpr uint32_t kCrc16Polynomial = 0x1021;
 // CRC-16 with kCrc16Polynomial, MSB first, no reflection, no final XOR.
 // With initial 0xFFFF this is CRC-16/IBM-3740, the CRC of every frame.
 // Passing an earlier part's result as `initial` continues over the next part.
-// Any thread.
+// Any thread; uses the fastest form this processor has.
 uint16_t Crc16(const uint8_t* data, size_t length, uint16_t initial);
 
 // The same CRC, one table lookup per byte in order: the reference the faster
@@ -20,7 +20,8 @@ uint16_t Crc16(const uint8_t* data, size_t length, uint16_t initial);
 uint16_t Crc16Bytewise(const uint8_t* data, size_t length, uint16_t initial);
 
 // The same CRC, sixteen bytes a step through sliced tables: the portable fast
-// form. Any thread.
+// form, used for short inputs and where the processor has no carry-less
+// multiply. Any thread.
 uint16_t Crc16Sliced(const uint8_t* data, size_t length, uint16_t initial);
 
 // Fills the process-wide CRC tables. Called once at start-up, before any other

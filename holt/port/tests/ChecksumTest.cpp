@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "holt/port/Checksum.h"
+#include "holt/port/Crc16Clmul.h"
 
 namespace {
 
@@ -84,6 +85,9 @@ const Crc16Form kForms[] = {
     {"Dispatched", Crc16, Always},
     {"Bytewise", Crc16Bytewise, Always},
     {"Sliced", Crc16Sliced, Always},
+#if HOLT_CRC16_CLMUL
+    {"Clmul", Crc16Clmul, Crc16ClmulSupported},
+#endif
 };
 
 class Crc16Forms : public ::testing::TestWithParam<Crc16Form>
