@@ -342,10 +342,7 @@ TEST_F(Faults, StalledBulkOutIsNeverAcknowledged)
     auto host = Connect();
     ASSERT_TRUE(host);
     Ctrl::CQryVersion version(host->Ctrl());
-    Bytes frame(64);
-    CBitBuffer bits(frame.data(), uint32_t(frame.size() * 8));
-    frame.resize(version.Encode(bits));
-    ASSERT_TRUE(host->StartWrite(frame));
+    ASSERT_TRUE(host->StartWrite(Encode(version)));
     ASSERT_TRUE(instrument->WaitUntil([](const CStatus& s) { return s.framesTaken == 1; }, kLimit));
     // Had the transfer been acknowledged, the answer would be out before the cable is pulled.
     instrument->Unplug();

@@ -12,12 +12,14 @@
 #include "holt/protocol/ui/UIMessages.h"
 #include "platform/DriverInterface.h"
 #include "platform/linux/BusProtocol.h"
+#include "vask/usb/DeviceRequests.h"
 
 namespace OrbitHost {
 
 namespace Ctrl = Holt::Protocol::Ctrl;
 namespace IT = Holt::Protocol::IT;
 namespace UI = Holt::Protocol::UI;
+namespace Usb = Vask::Usb;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -58,11 +60,12 @@ std::optional<std::string> String(HANDLE h, DWORD code)
     if (!DeviceIoControl(h, code, nullptr, 0, &index, 1, &n, nullptr) || n != 1)
         return std::nullopt;
     uint8_t head[2] = {};
-    const uint16_t value = uint16_t(0x0300 + index);
-    if (!Control(h, 0x80, 6, value, 0x0409, 2, head))
+    const uint16_t value = uint16_t(Usb::kDescriptorString << 8 | index);
+    if (!Control(h, Usb::REQUEST_TYPE_STANDARD, Usb::kGetDescriptor, value, Usb::kLanguageUsEnglish, 2, head))
         return std::nullopt;
     uint8_t buffer[255] = {};
-    const auto got = Control(h, 0x80, 6, value, 0x0409, std::min<uint16_t>(head[0], 255), buffer);
+    const auto got = Control(h, Usb::REQUEST_TYPE_STANDARD, Usb::kGetDescriptor, value,
+                             Usb::kLanguageUsEnglish, std::min<uint16_t>(head[0], 255), buffer);
     if (!got || *got == 0)
         return std::nullopt;
     std::string text;
@@ -93,7 +96,9 @@ CCapabilities QueryCapabilities(const std::string& path)
         std::string(id, n) == "QUELTUSB";
     if (r.identified) {
         uint8_t descriptor[18] = {};
-        if (const auto got = Control(h, 0x80, 6, 0x0100, 0, 18, descriptor); got && *got >= 12) {
+        if (const auto got = Control(h, Usb::REQUEST_TYPE_STANDARD, Usb::kGetDescriptor,
+                                     Usb::kDescriptorDevice << 8, 0, 18, descriptor);
+            got && *got >= 12) {
             r.vendorId = uint16_t(descriptor[8] | descriptor[9] << 8);
             r.productId = descriptor[10] | descriptor[11] << 8;
         }
@@ -107,27 +112,29 @@ CCapabilities QueryCapabilities(const std::string& path)
         if (DeviceIoControl(h, Driver::IOCTL_GET_INTERFACE_NUMBER, nullptr, 0, number, 2, &n, nullptr) &&
             n == 2) {
             r.interfaceNumber = uint16_t(number[0] | number[1] << 8);
-            if (auto v = Vendor(h, 0xC1, 9, r.interfaceNumber, 2))
+            if (auto v = Vendor(h, Usb::REQUEST_TYPE_VENDOR_INTERFACE, Usb::INTERFACE_REQUEST_PROCESSOR,
+                                r.interfaceNumber, 2))
                 r.processor = int32_t(*v);
             uint8_t text[255] = {};
-            if (auto got = Control(h, 0xC1, 6, 0, r.interfaceNumber, 255, text))
+            if (auto got = Control(h, Usb::REQUEST_TYPE_VENDOR_INTERFACE, Usb::INTERFACE_REQUEST_TEXT, 0,
+                                   r.interfaceNumber, 255, text))
                 r.interfaceText.assign(reinterpret_cast<char*>(text), std::min<DWORD>(*got, 254));
         }
-        if (auto v = Vendor(h, 0xC0, 8, 0, 4))
+        if (auto v = Vendor(h, Usb::REQUEST_TYPE_VENDOR_DEVICE, Usb::VENDOR_REQUEST_BUFFER_SIZE, 0, 4))
             r.vendorValue8 = *v;
-        if (auto v = Vendor(h, 0xC0, 4, 0, 2))
+        if (auto v = Vendor(h, Usb::REQUEST_TYPE_VENDOR_DEVICE, Usb::VENDOR_REQUEST_OS_VERSION, 0, 2))
             r.osVersion = uint16_t(*v);
-        if (auto v = Vendor(h, 0xC0, 5, 0, 2))
+        if (auto v = Vendor(h, Usb::REQUEST_TYPE_VENDOR_DEVICE, Usb::VENDOR_REQUEST_OS_BUILD, 0, 2))
             r.osBuild = uint16_t(*v);
         if (auto s = String(h, Driver::IOCTL_GET_THIRD_STRING_INDEX))
             r.extraText = *s;
-        if (auto v = Vendor(h, 0xC0, 2, 0, 2))
+        if (auto v = Vendor(h, Usb::REQUEST_TYPE_VENDOR_DEVICE, Usb::VENDOR_REQUEST_IMAGE_KIND, 0, 2))
             r.imageKind = uint16_t(*v);
-        if (auto v = Vendor(h, 0xC0, 3, 0, 2))
+        if (auto v = Vendor(h, Usb::REQUEST_TYPE_VENDOR_DEVICE, Usb::VENDOR_REQUEST_BUILD_KIND, 0, 2))
             r.buildKind = uint16_t(*v);
-        if (auto v = Vendor(h, 0xC0, 1, 0, 2))
+        if (auto v = Vendor(h, Usb::REQUEST_TYPE_VENDOR_DEVICE, Usb::VENDOR_REQUEST_VALUE_1, 0, 2))
             r.vendorValue1 = uint16_t(*v);
-        if (auto v = Vendor(h, 0xC0, 0, 0, 2))
+        if (auto v = Vendor(h, Usb::REQUEST_TYPE_VENDOR_DEVICE, Usb::VENDOR_REQUEST_VALUE_0, 0, 2))
             r.vendorValue0 = uint16_t(*v);
     }
     CloseHandle(h);

@@ -82,6 +82,15 @@ protected:
         return reply ? reply->imageKind : 0xFF;
     }
 
+    // The frame of `msg`, as a host would write it.
+    static Bytes Encode(Holt::Port::CMsgBase& msg)
+    {
+        Bytes frame(0xC000);
+        CBitBuffer bits(frame.data(), uint32_t(frame.size() * 8));
+        frame.resize(msg.Encode(bits));
+        return frame;
+    }
+
     // A small valid container: one OS image with a CODE section.
     static Bytes SmallContainer(uint16_t version = 140, uint16_t build = 12)
     {

@@ -12,6 +12,7 @@
 #include "holt/protocol/ui/UIMessages.h"
 #include "platform/DriverInterface.h"
 #include "tools/virtual_instrument/StateFile.h"
+#include "vask/usb/DeviceRequests.h"
 
 namespace VirtualOrbitTest {
 namespace {
@@ -19,6 +20,7 @@ namespace {
 namespace Ctrl = Holt::Protocol::Ctrl;
 namespace IT = Holt::Protocol::IT;
 namespace UI = Holt::Protocol::UI;
+namespace Usb = Vask::Usb;
 using VirtualOrbit::EMode;
 
 class Instrument : public InstrumentFixture
@@ -58,11 +60,13 @@ TEST_F(Instrument, StallsRequestsARealDeviceDoesNotServe)
         uint16_t value, index;
     };
     const Case cases[] = {
-        {"vendor request 7", 0xC0, 7, 0, 0},
-        {"interface request to interface 1", 0xC1, 9, 0, 1},
-        {"interface request 5", 0xC1, 5, 0, 0},
-        {"string descriptor 9", 0x80, 6, 0x0309, 0x0409},
-        {"configuration descriptor", 0x80, 6, 0x0200, 0},
+        {"vendor request 7", Usb::REQUEST_TYPE_VENDOR_DEVICE, 7, 0, 0},
+        {"interface request to interface 1", Usb::REQUEST_TYPE_VENDOR_INTERFACE,
+         Usb::INTERFACE_REQUEST_PROCESSOR, 0, 1},
+        {"interface request 5", Usb::REQUEST_TYPE_VENDOR_INTERFACE, 5, 0, 0},
+        {"string descriptor 9", Usb::REQUEST_TYPE_STANDARD, Usb::kGetDescriptor, 0x0309,
+         Usb::kLanguageUsEnglish},
+        {"configuration descriptor", Usb::REQUEST_TYPE_STANDARD, Usb::kGetDescriptor, 0x0200, 0},
     };
     for (const Case& c : cases) {
         DWORD error = 0;
@@ -72,7 +76,8 @@ TEST_F(Instrument, StallsRequestsARealDeviceDoesNotServe)
         EXPECT_EQ(error, DWORD(ERROR_GEN_FAILURE)) << c.what;
     }
     // A shorter wLength cuts the answer, as on real USB.
-    const auto cut = OrbitHost::ControlRequest(instrument->DevicePath(), 0xC0, 8, 0, 0, 2);
+    const auto cut = OrbitHost::ControlRequest(instrument->DevicePath(), Usb::REQUEST_TYPE_VENDOR_DEVICE,
+                                               Usb::VENDOR_REQUEST_BUFFER_SIZE, 0, 0, 2);
     ASSERT_TRUE(cut);
     EXPECT_EQ(*cut, (Bytes{0x00, 0xC0}));
 }
@@ -303,6 +308,51 @@ TEST_F(Instrument, InstrumentWithoutAnOsStartsInUpdateMode)
     const auto reply = host->Ask<Ctrl::CRpyVersionSpec>(query);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->kind, 3u);
+}
+
+TEST_F(Instrument, FrameHandedInIsAnsweredAsOneFromTheBus)
+{
+    Start(Config());
+    auto host = Connect();
+    ASSERT_TRUE(host);
+    Ctrl::CQryVersion query(host->Ctrl());
+    const Bytes frame = Encode(query);
+    instrument->ReceiveBulkOut(frame.data(), frame.size());
+    const auto reply = host->Receive();
+    ASSERT_TRUE(reply);
+    const auto version = host->Decode<Ctrl::CRpyVersion>(*reply);
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->imageKind, 0u);
+    EXPECT_EQ(instrument->Requests(), (std::vector<std::string>{"QryVersion"}));
+}
+
+// What a fuzzer relies on: any prefix of a frame, each in an allocation of exactly its size
+// (the sanitizer sees its end), is dropped without a read past it, and bytes behind the
+// given length are never taken for the frame's. An instrument that never started takes it.
+TEST_F(Instrument, FrameHandedInIsReadNoFurtherThanItsLength)
+{
+    StartInUpdateMode(); // its host encodes the frame
+    auto host = Connect();
+    ASSERT_TRUE(host);
+    IT::CReqErase erase(host->IT());
+    const Bytes frame = Encode(erase);
+    ASSERT_FALSE(frame.empty());
+
+    auto config = Config();
+    config.startInUpdateMode = true;
+    VirtualOrbit::CVirtualInstrument unstarted(config);
+    for (std::size_t n = 0; n < frame.size(); ++n) {
+        const Bytes piece(frame.begin(), frame.begin() + std::ptrdiff_t(n));
+        unstarted.ReceiveBulkOut(piece.data(), piece.size());
+    }
+    EXPECT_EQ(unstarted.Status().framesTaken, 0u);
+    Bytes padded = frame;
+    padded.resize(frame.size() + 7, 0xEE);
+    unstarted.ReceiveBulkOut(padded.data(), frame.size());
+    const auto status = unstarted.Status();
+    EXPECT_EQ(status.framesTaken, 1u);
+    EXPECT_EQ(status.erasedBlocks, 1u);
+    EXPECT_EQ(unstarted.Requests(), (std::vector<std::string>{"ReqErase 0"}));
 }
 
 TEST_F(Instrument, SendsInterruptRecordsWhenAsked)

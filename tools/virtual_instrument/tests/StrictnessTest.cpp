@@ -271,12 +271,6 @@ TEST_F(Restart, DropsMalformedFramesAndKeepsAnswering)
     auto host = Connect();
     ASSERT_TRUE(host);
 
-    auto encode = [&](Holt::Port::CMsgBase& msg) {
-        Bytes buffer(0xC000);
-        CBitBuffer bits(buffer.data(), uint32_t(buffer.size() * 8));
-        buffer.resize(msg.Encode(bits));
-        return buffer;
-    };
     auto fixCrc = [](Bytes frame) {
         const uint16_t crc = Crc16(frame.data(), frame.size() - 2, 0xFFFF);
         frame[frame.size() - 2] = uint8_t(crc >> 8);
@@ -284,9 +278,9 @@ TEST_F(Restart, DropsMalformedFramesAndKeepsAnswering)
         return frame;
     };
     Ctrl::CQryVersion version(host->Ctrl());
-    const Bytes good = encode(version);
+    const Bytes good = Encode(version);
     IT::CReqErase erase(host->IT());
-    const Bytes eraseFrame = encode(erase);
+    const Bytes eraseFrame = Encode(erase);
     const Bytes payload(5000 - 22, 0xAB);
     IT::CReqXfrData big(host->IT());
     big.length = uint32_t(payload.size());
@@ -317,7 +311,7 @@ TEST_F(Restart, DropsMalformedFramesAndKeepsAnswering)
     Bytes unknownMessage = good;
     unknownMessage[15] = 1; // CRpyVersion, an answer
     cases.push_back({"an answer sent to the instrument", fixCrc(unknownMessage)});
-    cases.push_back({"frame larger than the receive buffer", encode(big)});
+    cases.push_back({"frame larger than the receive buffer", Encode(big)});
     cases.push_back({"empty transfer", Bytes{}});
 
     for (const Case& c : cases) {
