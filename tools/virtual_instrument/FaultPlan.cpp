@@ -1,6 +1,7 @@
 #include "tools/virtual_instrument/FaultPlan.h"
 
-#include "holt/port/Checksum.h"
+#include "holt/port/PortUSBBase.h"
+#include "holt/port/UsbFrame.h"
 #include "tools/virtual_instrument/RequestNames.h"
 
 namespace VirtualOrbit {
@@ -18,17 +19,14 @@ void PutBig32(uint8_t* p, uint32_t v)
 }
 
 // A well-formed frame for protocol slot 0, which no client occupies: noise the host drains.
+// Its message id is its place in the flood, its 32 body bytes count up from there.
 Bytes FillerFrame(uint32_t sequence)
 {
-    Bytes frame(16 + 32 + 2);
-    PutBig32(&frame[0], uint32_t(frame.size()));
-    PutBig32(&frame[12], sequence);
-    for (std::size_t i = 16; i < frame.size() - 2; ++i)
-        frame[i] = uint8_t(i + sequence);
-    const uint16_t crc = Crc16(frame.data(), frame.size() - 2, 0xFFFF);
-    frame[frame.size() - 2] = uint8_t(crc >> 8);
-    frame[frame.size() - 1] = uint8_t(crc);
-    return frame;
+    constexpr uint32_t kUnusedSlot = 0;
+    Bytes body(32);
+    for (std::size_t i = 0; i < body.size(); ++i)
+        body[i] = uint8_t(Holt::Port::CPortUSBBase::kHeaderSize + i + sequence);
+    return Holt::Port::BuildUsbFrame(kUnusedSlot, 0, sequence, body);
 }
 
 // Bytes that are no frame: the length field disagrees with the transfer.

@@ -152,7 +152,9 @@ TEST_F(Faults, CorruptedRepliesFailTheFrameCheck)
             ASSERT_TRUE(frame) << i;
             EXPECT_EQ(host->CheckFrame(*frame), c.checks[i]) << i;
             if (c.checks[i] == 0) {
-                EXPECT_EQ(OrbitHost::FrameProtocol(*frame), i + 1 == c.checks.size() ? 7u : 0u) << i;
+                EXPECT_EQ(Holt::Port::ReadUsbFrameHeader(*frame)->protocolId,
+                          i + 1 == c.checks.size() ? 7u : 0u)
+                    << i;
             }
         }
         // The next request is answered as usual.

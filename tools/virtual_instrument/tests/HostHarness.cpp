@@ -191,18 +191,6 @@ bool WaitForGone(const std::string& path, Milliseconds limit)
     return true;
 }
 
-uint32_t FrameProtocol(const Bytes& frame)
-{
-    return frame.size() < 16 ? 0xFFFFFFFF
-                             : uint32_t(frame[4]) << 24 | frame[5] << 16 | frame[6] << 8 | frame[7];
-}
-
-uint32_t FrameMessage(const Bytes& frame)
-{
-    return frame.size() < 16 ? 0xFFFFFFFF
-                             : uint32_t(frame[12]) << 24 | frame[13] << 16 | frame[14] << 8 | frame[15];
-}
-
 // ---- the connection ------------------------------------------------------------------------
 
 // The host's framing; frames the protocols send land in the host's send buffer.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "holt/port/PortUSBBase.h"
+#include "holt/port/UsbFrame.h"
 #include "holt/protocol/ctrl/CtrlBase.h"
 #include "holt/protocol/it/ITBase.h"
 #include "holt/protocol/ui/UIBase.h"
@@ -124,10 +125,6 @@ private:
     std::unique_ptr<CUISide> m_ui;
 };
 
-// Reads the big-endian protocol and message ids of a frame (0xFFFFFFFF when too short).
-uint32_t FrameProtocol(const Bytes& frame);
-uint32_t FrameMessage(const Bytes& frame);
-
 template <class TReply> auto* CHost::ProtocolFor()
 {
     if constexpr (std::is_constructible_v<TReply, Holt::Protocol::Ctrl::CCtrlBase*>)
@@ -141,8 +138,10 @@ template <class TReply> auto* CHost::ProtocolFor()
 template <class TReply> std::optional<TReply> CHost::Decode(const Bytes& frame)
 {
     auto* protocol = ProtocolFor<TReply>();
-    if (CheckFrame(frame) != 0 || FrameProtocol(frame) != protocol->GetProtocolId() ||
-        FrameMessage(frame) != TReply::kId)
+    if (CheckFrame(frame) != 0)
+        return std::nullopt;
+    const auto header = Holt::Port::ReadUsbFrameHeader(frame);
+    if (header->protocolId != protocol->GetProtocolId() || header->messageId != TReply::kId)
         return std::nullopt;
     CBitBuffer bits(frame.data(), uint32_t(frame.size() * 8));
     bits.SetPos(Holt::Port::CPortUSBBase::kHeaderSize * 8);

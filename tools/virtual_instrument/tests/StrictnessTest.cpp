@@ -4,6 +4,7 @@
 #include "tools/virtual_instrument/tests/InstrumentFixture.h"
 
 #include "holt/port/Checksum.h"
+#include "holt/port/UsbFrame.h"
 #include "holt/protocol/ctrl/CtrlMessages.h"
 #include "holt/protocol/it/ITMessages.h"
 #include "holt/protocol/ui/UIMessages.h"
@@ -272,9 +273,7 @@ TEST_F(Restart, DropsMalformedFramesAndKeepsAnswering)
     ASSERT_TRUE(host);
 
     auto fixCrc = [](Bytes frame) {
-        const uint16_t crc = Crc16(frame.data(), frame.size() - 2, 0xFFFF);
-        frame[frame.size() - 2] = uint8_t(crc >> 8);
-        frame[frame.size() - 1] = uint8_t(crc);
+        Holt::Port::ResealUsbFrame(frame);
         return frame;
     };
     Ctrl::CQryVersion version(host->Ctrl());

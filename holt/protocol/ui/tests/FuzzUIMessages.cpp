@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "holt/port/UsbFrame.h"
 #include "holt/protocol/ui/UIBase.h"
-#include "tests/support/Frames.h"
 #include "tests/support/RecordingPort.h"
 
 using namespace Holt::Protocol::UI;
@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint32_t version = data[0] >> 6;
     const uint32_t id = data[0] & 0x0F;
     // An exact copy, so that the sanitizer sees the frame's real end.
-    std::vector<uint8_t> frame =
-        TestSupport::MakeFrame(6, version, id, std::vector<uint8_t>(data + 1, data + size));
+    std::vector<uint8_t> frame = Holt::Port::BuildUsbFrame(CUIBase::kProtocolId, version, id,
+                                                           std::vector<uint8_t>(data + 1, data + size));
     CBitBuffer buffer(frame.data(), uint32_t(frame.size() * 8));
     if (port.ReceiveFrame(buffer) != 0)
         std::abort();
