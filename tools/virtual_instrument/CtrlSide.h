@@ -3,12 +3,12 @@
 // firmware it runs, and reboots. Boot requests are ignored and serial numbers refused, as
 // the real firmware does. Handlers run under the instrument's lock (RequestDesk.h).
 
-#include "holt/protocol/ctrl/CtrlBase.h"
+#include "tools/ignoring_sides/IgnoringCtrl.h"
 #include "tools/virtual_instrument/RequestDesk.h"
 
 namespace VirtualOrbit {
 
-class CCtrlSide final : public CDeskSide<Holt::Protocol::Ctrl::CCtrlBase>
+class CCtrlSide final : public CDeskSide<IgnoringSides::CIgnoringCtrl>
 {
 public:
     CCtrlSide(CRequestDesk& desk, Holt::Port::CPortBase* port) : CDeskSide(desk, port) { }
@@ -19,10 +19,6 @@ public:
     void OnReqReboot(const Holt::Protocol::Ctrl::CReqReboot& request) override;
     void OnReqBoot(const Holt::Protocol::Ctrl::CReqBoot& request) override;
     void OnReqSetSerial(const Holt::Protocol::Ctrl::CReqSetSerial& request) override;
-    void OnAckSetSerial(const Holt::Protocol::Ctrl::CAckSetSerial&) override { }
-    void OnRpyVersionSpec(const Holt::Protocol::Ctrl::CRpyVersionSpec&) override { }
-    void OnRpyProtocol(const Holt::Protocol::Ctrl::CRpyProtocol&) override { }
-    void OnRpyVersion(const Holt::Protocol::Ctrl::CRpyVersion&) override { }
 };
 
 } // namespace VirtualOrbit

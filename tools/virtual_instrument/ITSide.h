@@ -4,12 +4,12 @@
 // checked as a flash loader does (FlashMemory.h). Writing memory and the reference checksum
 // are refused. Handlers run under the instrument's lock (RequestDesk.h).
 
-#include "holt/protocol/it/ITBase.h"
+#include "tools/ignoring_sides/IgnoringIT.h"
 #include "tools/virtual_instrument/RequestDesk.h"
 
 namespace VirtualOrbit {
 
-class CITSide final : public CDeskSide<Holt::Protocol::IT::CITBase>
+class CITSide final : public CDeskSide<IgnoringSides::CIgnoringIT>
 {
 public:
     CITSide(CRequestDesk& desk, Holt::Port::CPortBase* port) : CDeskSide(desk, port, kClientVersion) { }
@@ -24,16 +24,6 @@ public:
     void OnReqMemDump(const Holt::Protocol::IT::CReqMemDump& request) override;
     void OnReqMemWrite(const Holt::Protocol::IT::CReqMemWrite& request) override;
     void OnReqUpdRefChecksum(const Holt::Protocol::IT::CReqUpdRefChecksum& request) override;
-    void OnAckUpdRefChecksum(const Holt::Protocol::IT::CAckUpdRefChecksum&) override { }
-    void OnRpyChecksum(const Holt::Protocol::IT::CRpyChecksum&) override { }
-    void OnAckMemWrite(const Holt::Protocol::IT::CAckMemWrite&) override { }
-    void OnAckMemDump(const Holt::Protocol::IT::CAckMemDump&) override { }
-    void OnAckReset(const Holt::Protocol::IT::CAckReset&) override { }
-    void OnAckErase(const Holt::Protocol::IT::CAckErase&) override { }
-    void OnAckXfrEnd(const Holt::Protocol::IT::CAckXfrEnd&) override { }
-    void OnAckXfrData(const Holt::Protocol::IT::CAckXfrData&) override { }
-    void OnAckXfrBegin(const Holt::Protocol::IT::CAckXfrBegin&) override { }
-    void OnRpyInfo(const Holt::Protocol::IT::CRpyInfo&) override { }
 
 private:
     // The injected refusal, or what the action answers; a refused request does nothing.

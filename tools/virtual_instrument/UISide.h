@@ -4,12 +4,12 @@
 // progress that do not fit are ignored. Handlers run under the instrument's lock
 // (RequestDesk.h).
 
-#include "holt/protocol/ui/UIBase.h"
+#include "tools/ignoring_sides/IgnoringUI.h"
 #include "tools/virtual_instrument/RequestDesk.h"
 
 namespace VirtualOrbit {
 
-class CUISide final : public CDeskSide<Holt::Protocol::UI::CUIBase>
+class CUISide final : public CDeskSide<IgnoringSides::CIgnoringUI>
 {
 public:
     CUISide(CRequestDesk& desk, Holt::Port::CPortBase* port) : CDeskSide(desk, port) { }
@@ -19,9 +19,6 @@ public:
     void OnReqEnd(const Holt::Protocol::UI::CReqEnd& request) override;
     void OnReqText(const Holt::Protocol::UI::CReqText& request) override;
     void OnReqProgress(const Holt::Protocol::UI::CReqProgress& request) override;
-    void OnRpyInfo(const Holt::Protocol::UI::CRpyInfo&) override { }
-    void OnAckEnd(const Holt::Protocol::UI::CAckEnd&) override { }
-    void OnAckBegin(const Holt::Protocol::UI::CAckBegin&) override { }
 };
 
 } // namespace VirtualOrbit

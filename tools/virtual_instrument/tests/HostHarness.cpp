@@ -203,66 +203,11 @@ public:
     std::string GetPortErrorText(const Holt::Port::CPortError&) const override { return "host port error"; }
 };
 
-class CHost::CCtrlSide final : public Ctrl::CCtrlBase
-{
-public:
-    explicit CCtrlSide(CPort* port) : CCtrlBase(port) { }
-    void OnReqSetSerial(const Ctrl::CReqSetSerial&) override { }
-    void OnQryVersionSpec(const Ctrl::CQryVersionSpec&) override { }
-    void OnReqBoot(const Ctrl::CReqBoot&) override { }
-    void OnReqReboot(const Ctrl::CReqReboot&) override { }
-    void OnQryProtocol(const Ctrl::CQryProtocol&) override { }
-    void OnQryVersion(const Ctrl::CQryVersion&) override { }
-    void OnAckSetSerial(const Ctrl::CAckSetSerial&) override { }
-    void OnRpyVersionSpec(const Ctrl::CRpyVersionSpec&) override { }
-    void OnRpyProtocol(const Ctrl::CRpyProtocol&) override { }
-    void OnRpyVersion(const Ctrl::CRpyVersion&) override { }
-};
-
-class CHost::CITSide final : public IT::CITBase
-{
-public:
-    explicit CITSide(CPort* port) : CITBase(port, kClientVersion) { }
-    void OnReqUpdRefChecksum(const IT::CReqUpdRefChecksum&) override { }
-    void OnReqChecksum(const IT::CReqChecksum&) override { }
-    void OnReqMemWrite(const IT::CReqMemWrite&) override { }
-    void OnReqMemDump(const IT::CReqMemDump&) override { }
-    void OnReqReset(const IT::CReqReset&) override { }
-    void OnReqErase(const IT::CReqErase&) override { }
-    void OnReqXfrEnd(const IT::CReqXfrEnd&) override { }
-    void OnReqXfrData(const IT::CReqXfrData&) override { }
-    void OnReqXfrBegin(const IT::CReqXfrBegin&) override { }
-    void OnQryInfo(const IT::CQryInfo&) override { }
-    void OnAckUpdRefChecksum(const IT::CAckUpdRefChecksum&) override { }
-    void OnRpyChecksum(const IT::CRpyChecksum&) override { }
-    void OnAckMemWrite(const IT::CAckMemWrite&) override { }
-    void OnAckMemDump(const IT::CAckMemDump&) override { }
-    void OnAckReset(const IT::CAckReset&) override { }
-    void OnAckErase(const IT::CAckErase&) override { }
-    void OnAckXfrEnd(const IT::CAckXfrEnd&) override { }
-    void OnAckXfrData(const IT::CAckXfrData&) override { }
-    void OnAckXfrBegin(const IT::CAckXfrBegin&) override { }
-    void OnRpyInfo(const IT::CRpyInfo&) override { }
-};
-
-class CHost::CUISide final : public UI::CUIBase
-{
-public:
-    explicit CUISide(CPort* port) : CUIBase(port) { }
-    void OnReqProgress(const UI::CReqProgress&) override { }
-    void OnReqText(const UI::CReqText&) override { }
-    void OnQryInfo(const UI::CQryInfo&) override { }
-    void OnReqEnd(const UI::CReqEnd&) override { }
-    void OnReqBegin(const UI::CReqBegin&) override { }
-    void OnRpyInfo(const UI::CRpyInfo&) override { }
-    void OnAckEnd(const UI::CAckEnd&) override { }
-    void OnAckBegin(const UI::CAckBegin&) override { }
-};
-
 CHost::CHost()
     : m_readBuffer(0xC000), m_sendBuffer(0xC000), m_port(std::make_unique<CPort>()),
-      m_ctrl(std::make_unique<CCtrlSide>(m_port.get())), m_it(std::make_unique<CITSide>(m_port.get())),
-      m_ui(std::make_unique<CUISide>(m_port.get()))
+      m_ctrl(std::make_unique<IgnoringSides::CIgnoringCtrl>(m_port.get())),
+      m_it(std::make_unique<IgnoringSides::CIgnoringIT>(m_port.get())),
+      m_ui(std::make_unique<IgnoringSides::CIgnoringUI>(m_port.get()))
 {
     m_readEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     m_writeEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);

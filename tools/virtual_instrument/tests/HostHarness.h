@@ -20,6 +20,9 @@
 #include "holt/protocol/it/ITBase.h"
 #include "holt/protocol/ui/UIBase.h"
 #include "platform/Windows.h"
+#include "tools/ignoring_sides/IgnoringCtrl.h"
+#include "tools/ignoring_sides/IgnoringIT.h"
+#include "tools/ignoring_sides/IgnoringUI.h"
 
 namespace OrbitHost {
 
@@ -105,9 +108,6 @@ public:
 
 private:
     class CPort;
-    class CCtrlSide;
-    class CITSide;
-    class CUISide;
 
     CHost();
     void StartRead();
@@ -120,9 +120,11 @@ private:
     DWORD m_readError = 0;
     Bytes m_readBuffer, m_writeBuffer, m_sendBuffer;
     std::unique_ptr<CPort> m_port;
-    std::unique_ptr<CCtrlSide> m_ctrl;
-    std::unique_ptr<CITSide> m_it;
-    std::unique_ptr<CUISide> m_ui;
+    // The computer's side of each protocol: they only encode and decode, the harness reads
+    // the answers itself.
+    std::unique_ptr<IgnoringSides::CIgnoringCtrl> m_ctrl;
+    std::unique_ptr<IgnoringSides::CIgnoringIT> m_it;
+    std::unique_ptr<IgnoringSides::CIgnoringUI> m_ui;
 };
 
 template <class TReply> auto* CHost::ProtocolFor()

@@ -11,6 +11,8 @@
 #include "holt/protocol/it/ITMessages.h"
 #include "holt/protocol/ui/UIMessages.h"
 #include "platform/DriverInterface.h"
+#include "tests/support/RecordingPort.h"
+#include "tools/ignoring_sides/IgnoringIT.h"
 #include "tools/virtual_instrument/StateFile.h"
 #include "vask/usb/DeviceRequests.h"
 
@@ -331,10 +333,9 @@ TEST_F(Instrument, FrameHandedInIsAnsweredAsOneFromTheBus)
 // given length are never taken for the frame's. An instrument that never started takes it.
 TEST_F(Instrument, FrameHandedInIsReadNoFurtherThanItsLength)
 {
-    StartInUpdateMode(); // its host encodes the frame
-    auto host = Connect();
-    ASSERT_TRUE(host);
-    IT::CReqErase erase(host->IT());
+    TestSupport::CRecordingPort port;
+    IgnoringSides::CIgnoringIT computer(&port);
+    IT::CReqErase erase(&computer);
     const Bytes frame = Encode(erase);
     ASSERT_FALSE(frame.empty());
 

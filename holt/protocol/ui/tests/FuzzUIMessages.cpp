@@ -9,6 +9,7 @@
 #include "holt/port/UsbFrame.h"
 #include "holt/protocol/ui/UIBase.h"
 #include "tests/support/RecordingPort.h"
+#include "tools/ignoring_sides/IgnoringUI.h"
 
 using namespace Holt::Protocol::UI;
 
@@ -16,10 +17,10 @@ namespace {
 
 uint32_t g_sum = 0;
 
-class CSink final : public CUIBase
+class CSink final : public IgnoringSides::CIgnoringUI
 {
 public:
-    using CUIBase::CUIBase;
+    using CIgnoringUI::CIgnoringUI;
     void OnReqProgress(const CReqProgress& m) override
     {
         g_sum += m.element + m.mode + m.reserved + m.percent;
@@ -30,9 +31,6 @@ public:
             std::abort();
         g_sum += m.element + uint32_t(m.GetText().size());
     }
-    void OnQryInfo(const CQryInfo&) override { }
-    void OnReqEnd(const CReqEnd&) override { }
-    void OnReqBegin(const CReqBegin&) override { }
     void OnRpyInfo(const CRpyInfo& m) override
     {
         if (m.count > CRpyInfo::kMaxElements)
