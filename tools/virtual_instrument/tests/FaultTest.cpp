@@ -31,7 +31,7 @@ protected:
         config.faults = faults;
         Start(config);
     }
-    std::optional<uint32_t> EraseResult(CHost& host, uint32_t block)
+    std::optional<uint32_t> EraseResult(CHostHarness& host, uint32_t block)
     {
         IT::CReqErase erase(host.IT());
         erase.block = block;
@@ -123,7 +123,7 @@ TEST_F(Faults, DelayedRebootLeavesLate)
     const auto sent = Clock::now();
     const std::string path = Reboot(*host, 4);
     EXPECT_GE(Clock::now() - sent, 300ms);
-    EXPECT_EQ(OrbitHost::QueryCapabilities(path).imageKind, 4);
+    EXPECT_EQ(HostHarness::QueryCapabilities(path).imageKind, 4);
 }
 
 TEST_F(Faults, CorruptedRepliesFailTheFrameCheck)
@@ -173,7 +173,7 @@ TEST_F(Faults, UnplugAtAStepLeavesTheBus)
     EXPECT_EQ(EraseResult(*host, 0), 0u);
     EXPECT_EQ(EraseResult(*host, 1), 0u);
     EXPECT_FALSE(EraseResult(*host, 2));
-    EXPECT_TRUE(OrbitHost::WaitForGone(path));
+    EXPECT_TRUE(HostHarness::WaitForGone(path));
     EXPECT_FALSE(host->Receive(0ms));
     EXPECT_EQ(host->ReadError(), DWORD(ERROR_DEVICE_NOT_CONNECTED));
     EXPECT_TRUE(instrument->WaitUntil([](const CStatus& s) { return s.stayingAway && !s.plugged; }, kLimit));
@@ -193,10 +193,10 @@ TEST_F(Faults, UnplugWithAReturnComesBackInTheSameMode)
     const std::string path = instrument->DevicePath();
     EXPECT_EQ(EraseResult(*host, 0), 0u);
     EXPECT_FALSE(EraseResult(*host, 1));
-    EXPECT_TRUE(OrbitHost::WaitForGone(path));
-    const auto back = OrbitHost::WaitForDevice(bus.Folder(), kLimit, path);
+    EXPECT_TRUE(HostHarness::WaitForGone(path));
+    const auto back = HostHarness::WaitForDevice(bus.Folder(), kLimit, path);
     ASSERT_TRUE(back);
-    host = CHost::Open(*back);
+    host = CHostHarness::Open(*back);
     ASSERT_TRUE(host);
     EXPECT_EQ(RunningKind(*host), 4u);
     EXPECT_EQ(EraseResult(*host, 1), 0u);
@@ -223,14 +223,14 @@ TEST_F(Faults, NoReturnAfterTheChosenReboot)
         Ctrl::CReqReboot reboot(host->Ctrl());
         reboot.mode = c.firstMode;
         ASSERT_EQ(host->Send(reboot), 0u);
-        EXPECT_TRUE(OrbitHost::WaitForGone(path));
+        EXPECT_TRUE(HostHarness::WaitForGone(path));
         ASSERT_TRUE(instrument->WaitUntil([](const CStatus& s) { return s.restarts == 1; }, kLimit));
         if (c.backAfterFirst) {
-            EXPECT_TRUE(OrbitHost::WaitForDevice(bus.Folder(), kLimit, path));
+            EXPECT_TRUE(HostHarness::WaitForDevice(bus.Folder(), kLimit, path));
         } else {
             EXPECT_TRUE(
                 instrument->WaitUntil([](const CStatus& s) { return s.stayingAway && !s.plugged; }, kLimit));
-            EXPECT_FALSE(OrbitHost::WaitForDevice(bus.Folder(), 0ms));
+            EXPECT_FALSE(HostHarness::WaitForDevice(bus.Folder(), 0ms));
         }
         host.reset();
         instrument.reset();
@@ -245,8 +245,8 @@ TEST_F(Faults, StaysInOsAfterTheRebootIntoUpdateMode)
     auto host = Connect();
     ASSERT_TRUE(host);
     const std::string path = Reboot(*host, 4);
-    EXPECT_EQ(OrbitHost::QueryCapabilities(path).imageKind, 0);
-    host = CHost::Open(path);
+    EXPECT_EQ(HostHarness::QueryCapabilities(path).imageKind, 0);
+    host = CHostHarness::Open(path);
     ASSERT_TRUE(host);
     EXPECT_EQ(RunningKind(*host), 0u);
 }
@@ -258,8 +258,8 @@ TEST_F(Faults, WrongBuildAfterTheRestart)
     StartWith(faults, true);
     auto host = Connect();
     ASSERT_TRUE(host);
-    ASSERT_TRUE(OrbitHost::RunTransfer(*host, SmallContainer(140, 12), 0xC000, false).ok);
-    const auto caps = OrbitHost::QueryCapabilities(Reboot(*host, 0));
+    ASSERT_TRUE(HostHarness::RunTransfer(*host, SmallContainer(140, 12), 0xC000, false).ok);
+    const auto caps = HostHarness::QueryCapabilities(Reboot(*host, 0));
     EXPECT_EQ(caps.osVersion, 140);
     EXPECT_EQ(caps.osBuild, 13);
 }
@@ -330,12 +330,12 @@ TEST_F(Faults, HeldBusyRefusesEveryOpen)
     CFaults faults;
     faults.heldBusy = true;
     StartWith(faults);
-    EXPECT_EQ(OrbitHost::QueryCapabilities(instrument->DevicePath()).status, 1);
+    EXPECT_EQ(HostHarness::QueryCapabilities(instrument->DevicePath()).status, 1);
     DWORD error = 0;
-    EXPECT_FALSE(CHost::Open(instrument->DevicePath(), &error));
+    EXPECT_FALSE(CHostHarness::Open(instrument->DevicePath(), &error));
     EXPECT_EQ(error, DWORD(ERROR_ACCESS_DENIED));
     instrument->SetFaults(CFaults{});
-    EXPECT_EQ(OrbitHost::QueryCapabilities(instrument->DevicePath()).status, 0);
+    EXPECT_EQ(HostHarness::QueryCapabilities(instrument->DevicePath()).status, 0);
 }
 
 TEST_F(Faults, StalledBulkOutIsNeverAcknowledged)

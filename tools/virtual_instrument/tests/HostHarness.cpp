@@ -14,7 +14,7 @@
 #include "platform/linux/BusProtocol.h"
 #include "vask/usb/DeviceRequests.h"
 
-namespace OrbitHost {
+namespace HostHarness {
 
 namespace Ctrl = Holt::Protocol::Ctrl;
 namespace IT = Holt::Protocol::IT;
@@ -194,7 +194,7 @@ bool WaitForGone(const std::string& path, Milliseconds limit)
 // ---- the connection ------------------------------------------------------------------------
 
 // The host's framing; frames the protocols send land in the host's send buffer.
-class CHost::CPort final : public Holt::Port::CPortUSBBase
+class CHostHarness::CPort final : public Holt::Port::CPortUSBBase
 {
 public:
     int32_t SendSync(Holt::Port::CProtocolBase*, CBitBuffer&) override { return -1; }
@@ -203,7 +203,7 @@ public:
     std::string GetPortErrorText(const Holt::Port::CPortError&) const override { return "host port error"; }
 };
 
-CHost::CHost()
+CHostHarness::CHostHarness()
     : m_readBuffer(0xC000), m_sendBuffer(0xC000), m_port(std::make_unique<CPort>()),
       m_ctrl(std::make_unique<IgnoringSides::CIgnoringCtrl>(m_port.get())),
       m_it(std::make_unique<IgnoringSides::CIgnoringIT>(m_port.get())),
@@ -213,7 +213,7 @@ CHost::CHost()
     m_writeEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
 }
 
-CHost::~CHost()
+CHostHarness::~CHostHarness()
 {
     if (m_handle != INVALID_HANDLE_VALUE) {
         CloseHandle(m_handle);
@@ -227,22 +227,22 @@ CHost::~CHost()
     CloseHandle(m_writeEvent);
 }
 
-Ctrl::CCtrlBase* CHost::Ctrl()
+Ctrl::CCtrlBase* CHostHarness::Ctrl()
 {
     return m_ctrl.get();
 }
-IT::CITBase* CHost::IT()
+IT::CITBase* CHostHarness::IT()
 {
     return m_it.get();
 }
-UI::CUIBase* CHost::UI()
+UI::CUIBase* CHostHarness::UI()
 {
     return m_ui.get();
 }
 
-std::unique_ptr<CHost> CHost::Open(const std::string& path, DWORD* error)
+std::unique_ptr<CHostHarness> CHostHarness::Open(const std::string& path, DWORD* error)
 {
-    std::unique_ptr<CHost> host(new CHost());
+    std::unique_ptr<CHostHarness> host(new CHostHarness());
     host->m_handle = OpenNode(path, GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
     if (error)
         *error = host->m_handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
@@ -252,7 +252,7 @@ std::unique_ptr<CHost> CHost::Open(const std::string& path, DWORD* error)
     return host;
 }
 
-void CHost::StartRead()
+void CHostHarness::StartRead()
 {
     m_readOverlapped = {};
     m_readOverlapped.hEvent = m_readEvent;
@@ -267,7 +267,7 @@ void CHost::StartRead()
     m_readPending = true;
 }
 
-std::optional<Bytes> CHost::Receive(Milliseconds limit)
+std::optional<Bytes> CHostHarness::Receive(Milliseconds limit)
 {
     if (!m_readPending || WaitForSingleObject(m_readEvent, DWORD(limit.count())) != WAIT_OBJECT_0)
         return std::nullopt;
@@ -282,7 +282,7 @@ std::optional<Bytes> CHost::Receive(Milliseconds limit)
     return transfer;
 }
 
-bool CHost::StartWrite(const Bytes& bytes)
+bool CHostHarness::StartWrite(const Bytes& bytes)
 {
     if (m_writePending)
         return false;
@@ -298,7 +298,7 @@ bool CHost::StartWrite(const Bytes& bytes)
     return true;
 }
 
-std::optional<DWORD> CHost::WaitWrite(Milliseconds limit)
+std::optional<DWORD> CHostHarness::WaitWrite(Milliseconds limit)
 {
     if (!m_writePending)
         return DWORD(ERROR_INVALID_PARAMETER);
@@ -311,14 +311,14 @@ std::optional<DWORD> CHost::WaitWrite(Milliseconds limit)
     return n == m_writeBuffer.size() ? DWORD(0) : DWORD(ERROR_GEN_FAILURE);
 }
 
-DWORD CHost::Write(const Bytes& bytes, Milliseconds limit)
+DWORD CHostHarness::Write(const Bytes& bytes, Milliseconds limit)
 {
     if (!StartWrite(bytes))
         return m_writePending ? DWORD(ERROR_IO_PENDING) : GetLastError();
     return WaitWrite(limit).value_or(DWORD(WAIT_TIMEOUT));
 }
 
-DWORD CHost::Send(Holt::Port::CMsgBase& msg, Milliseconds limit)
+DWORD CHostHarness::Send(Holt::Port::CMsgBase& msg, Milliseconds limit)
 {
     CBitBuffer bits(m_sendBuffer.data(), uint32_t(m_sendBuffer.size() * 8));
     const uint32_t size = msg.Encode(bits);
@@ -327,7 +327,7 @@ DWORD CHost::Send(Holt::Port::CMsgBase& msg, Milliseconds limit)
     return Write(Bytes(m_sendBuffer.begin(), m_sendBuffer.begin() + size), limit);
 }
 
-uint32_t CHost::CheckFrame(const Bytes& frame)
+uint32_t CHostHarness::CheckFrame(const Bytes& frame)
 {
     CBitBuffer bits(frame.data(), uint32_t(frame.size() * 8));
     return m_port->ReceiveFrame(bits);
@@ -335,7 +335,7 @@ uint32_t CHost::CheckFrame(const Bytes& frame)
 
 // ---- a whole transfer ----------------------------------------------------------------------
 
-CTransferOutcome RunTransfer(CHost& host, const Bytes& container, uint32_t bufferSize, bool display)
+CTransferOutcome RunTransfer(CHostHarness& host, const Bytes& container, uint32_t bufferSize, bool display)
 {
     CTransferOutcome outcome;
     auto fail = [&](const std::string& step) {
@@ -421,4 +421,4 @@ CTransferOutcome RunTransfer(CHost& host, const Bytes& container, uint32_t buffe
     return outcome;
 }
 
-} // namespace OrbitHost
+} // namespace HostHarness

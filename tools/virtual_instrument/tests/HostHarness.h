@@ -24,7 +24,7 @@
 #include "tools/ignoring_sides/IgnoringIT.h"
 #include "tools/ignoring_sides/IgnoringUI.h"
 
-namespace OrbitHost {
+namespace HostHarness {
 
 using Bytes = std::vector<uint8_t>;
 using Milliseconds = std::chrono::milliseconds;
@@ -51,6 +51,8 @@ struct CCapabilities
 };
 
 // The requests of the capability query, in its order, through a read-only handle.
+// Written here because the program's own query comes with the USB transport; once that
+// exists, this should call it instead.
 CCapabilities QueryCapabilities(const std::string& path);
 
 // One control transfer (device to host) through a read-only handle; the data stage, or
@@ -63,15 +65,15 @@ std::optional<std::string> WaitForDevice(const std::string& folder, Milliseconds
                                          const std::string& except = {});
 bool WaitForGone(const std::string& path, Milliseconds limit = kLimit);
 
-// One open connection with the computer's side of the three protocols.
-class CHost
+// The harness's open connection, with the computer's side of the three protocols.
+class CHostHarness
 {
 public:
     // Opens the node overlapped for reading and writing; null with the Windows error.
-    static std::unique_ptr<CHost> Open(const std::string& path, DWORD* error = nullptr);
-    ~CHost();
-    CHost(const CHost&) = delete;
-    CHost& operator=(const CHost&) = delete;
+    static std::unique_ptr<CHostHarness> Open(const std::string& path, DWORD* error = nullptr);
+    ~CHostHarness();
+    CHostHarness(const CHostHarness&) = delete;
+    CHostHarness& operator=(const CHostHarness&) = delete;
 
     HANDLE Handle() const { return m_handle; }
     Holt::Protocol::Ctrl::CCtrlBase* Ctrl();
@@ -109,7 +111,7 @@ public:
 private:
     class CPort;
 
-    CHost();
+    CHostHarness();
     void StartRead();
     template <class TReply> auto* ProtocolFor();
 
@@ -127,7 +129,7 @@ private:
     std::unique_ptr<IgnoringSides::CIgnoringUI> m_ui;
 };
 
-template <class TReply> auto* CHost::ProtocolFor()
+template <class TReply> auto* CHostHarness::ProtocolFor()
 {
     if constexpr (std::is_constructible_v<TReply, Holt::Protocol::Ctrl::CCtrlBase*>)
         return Ctrl();
@@ -137,7 +139,7 @@ template <class TReply> auto* CHost::ProtocolFor()
         return UI();
 }
 
-template <class TReply> std::optional<TReply> CHost::Decode(const Bytes& frame)
+template <class TReply> std::optional<TReply> CHostHarness::Decode(const Bytes& frame)
 {
     auto* protocol = ProtocolFor<TReply>();
     if (CheckFrame(frame) != 0)
@@ -164,6 +166,6 @@ struct CTransferOutcome
     uint32_t blocksErased = 0;
     uint32_t dataBlocks = 0;
 };
-CTransferOutcome RunTransfer(CHost& host, const Bytes& container, uint32_t bufferSize, bool display);
+CTransferOutcome RunTransfer(CHostHarness& host, const Bytes& container, uint32_t bufferSize, bool display);
 
-} // namespace OrbitHost
+} // namespace HostHarness

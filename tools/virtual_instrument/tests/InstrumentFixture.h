@@ -21,9 +21,9 @@ inline void PrintTo(const CDisplayState& d, std::ostream* os)
 namespace VirtualOrbitTest {
 
 using namespace std::chrono_literals;
-using OrbitHost::Bytes;
-using OrbitHost::CHost;
-using OrbitHost::kLimit;
+using HostHarness::Bytes;
+using HostHarness::CHostHarness;
+using HostHarness::kLimit;
 
 class InstrumentFixture : public ::testing::Test
 {
@@ -42,7 +42,7 @@ protected:
         instrument = std::make_unique<VirtualOrbit::CVirtualInstrument>(config);
         std::string error;
         ASSERT_TRUE(instrument->Start(&error)) << error;
-        ASSERT_TRUE(OrbitHost::WaitForDevice(bus.Folder()));
+        ASSERT_TRUE(HostHarness::WaitForDevice(bus.Folder()));
     }
     void StartInUpdateMode()
     {
@@ -51,30 +51,30 @@ protected:
         Start(config);
     }
 
-    std::unique_ptr<CHost> Connect()
+    std::unique_ptr<CHostHarness> Connect()
     {
         DWORD error = 0;
-        auto host = CHost::Open(instrument->DevicePath(), &error);
+        auto host = CHostHarness::Open(instrument->DevicePath(), &error);
         EXPECT_TRUE(host) << "open failed: " << error;
         return host;
     }
 
     // Sends the reboot request and waits until the instrument has left and come back as a
     // new node; the new node's path.
-    std::string Reboot(CHost& host, uint8_t mode)
+    std::string Reboot(CHostHarness& host, uint8_t mode)
     {
         const std::string before = instrument->DevicePath();
         Holt::Protocol::Ctrl::CReqReboot reboot(host.Ctrl());
         reboot.mode = mode;
         EXPECT_EQ(host.Send(reboot), 0u);
-        EXPECT_TRUE(OrbitHost::WaitForGone(before));
-        const auto after = OrbitHost::WaitForDevice(bus.Folder(), kLimit, before);
+        EXPECT_TRUE(HostHarness::WaitForGone(before));
+        const auto after = HostHarness::WaitForDevice(bus.Folder(), kLimit, before);
         EXPECT_TRUE(after);
         return after.value_or(std::string());
     }
 
     // The image kind that the instrument's version reply names.
-    uint32_t RunningKind(CHost& host)
+    uint32_t RunningKind(CHostHarness& host)
     {
         Holt::Protocol::Ctrl::CQryVersion query(host.Ctrl());
         const auto reply = host.Ask<Holt::Protocol::Ctrl::CRpyVersion>(query);

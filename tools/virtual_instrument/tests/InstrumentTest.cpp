@@ -31,7 +31,7 @@ class Instrument : public InstrumentFixture
 TEST_F(Instrument, AnswersTheCapabilityQueryAsTheInstrument)
 {
     Start(Config());
-    const auto caps = OrbitHost::QueryCapabilities(instrument->DevicePath());
+    const auto caps = HostHarness::QueryCapabilities(instrument->DevicePath());
     EXPECT_EQ(caps.status, 0);
     EXPECT_TRUE(caps.identified);
     EXPECT_EQ(caps.vendorId, VirtualOrbit::kVendorId);
@@ -72,14 +72,14 @@ TEST_F(Instrument, StallsRequestsARealDeviceDoesNotServe)
     };
     for (const Case& c : cases) {
         DWORD error = 0;
-        EXPECT_FALSE(OrbitHost::ControlRequest(instrument->DevicePath(), c.type, c.request, c.value, c.index,
-                                               64, &error))
+        EXPECT_FALSE(HostHarness::ControlRequest(instrument->DevicePath(), c.type, c.request, c.value,
+                                                 c.index, 64, &error))
             << c.what;
         EXPECT_EQ(error, DWORD(ERROR_GEN_FAILURE)) << c.what;
     }
     // A shorter wLength cuts the answer, as on real USB.
-    const auto cut = OrbitHost::ControlRequest(instrument->DevicePath(), Usb::REQUEST_TYPE_VENDOR_DEVICE,
-                                               Usb::VENDOR_REQUEST_BUFFER_SIZE, 0, 0, 2);
+    const auto cut = HostHarness::ControlRequest(instrument->DevicePath(), Usb::REQUEST_TYPE_VENDOR_DEVICE,
+                                                 Usb::VENDOR_REQUEST_BUFFER_SIZE, 0, 0, 2);
     ASSERT_TRUE(cut);
     EXPECT_EQ(*cut, (Bytes{0x00, 0xC0}));
 }
@@ -98,7 +98,7 @@ TEST_F(Instrument, AnswersVersionsAndProtocolsForTheFirmwareItRuns)
         config.startInUpdateMode = c.updateMode;
         config.serial = c.updateMode ? "K3-UPDATE" : "K3-OS";
         Start(config);
-        EXPECT_EQ(OrbitHost::QueryCapabilities(instrument->DevicePath()).imageKind, c.imageKind);
+        EXPECT_EQ(HostHarness::QueryCapabilities(instrument->DevicePath()).imageKind, c.imageKind);
         auto host = Connect();
         ASSERT_TRUE(host);
         EXPECT_EQ(RunningKind(*host), c.imageKind);
@@ -152,7 +152,7 @@ TEST_F(Instrument, FullUpdateInstallsTheStandInOsAndKeepsItAcrossRuns)
         shown.push_back(d);
     });
 
-    auto caps = OrbitHost::QueryCapabilities(instrument->DevicePath());
+    auto caps = HostHarness::QueryCapabilities(instrument->DevicePath());
     EXPECT_EQ(caps.osVersion, 130);
     EXPECT_EQ(caps.osBuild, 300);
     auto host = Connect();
@@ -168,10 +168,10 @@ TEST_F(Instrument, FullUpdateInstallsTheStandInOsAndKeepsItAcrossRuns)
 
     std::string path = Reboot(*host, 4);
     host.reset();
-    caps = OrbitHost::QueryCapabilities(path);
+    caps = HostHarness::QueryCapabilities(path);
     EXPECT_EQ(caps.imageKind, 4);
     EXPECT_EQ(caps.productId, 37);
-    host = CHost::Open(path);
+    host = CHostHarness::Open(path);
     ASSERT_TRUE(host);
     EXPECT_EQ(RunningKind(*host), 4u);
     Ctrl::CQryProtocol protocols(host->Ctrl());
@@ -181,7 +181,7 @@ TEST_F(Instrument, FullUpdateInstallsTheStandInOsAndKeepsItAcrossRuns)
     EXPECT_TRUE(list->IsSupported(6) && list->GetVersion(6) == 1);
 
     const Bytes container = ImageMaker::BuildStandInContainer();
-    const auto outcome = OrbitHost::RunTransfer(*host, container, caps.vendorValue8, true);
+    const auto outcome = HostHarness::RunTransfer(*host, container, caps.vendorValue8, true);
     ASSERT_TRUE(outcome.ok) << outcome.failure;
     EXPECT_EQ(outcome.blocksErased, 32u);
     EXPECT_EQ(outcome.dataBlocks, (container.size() + 0xC000 - 23) / (0xC000 - 22));
@@ -207,11 +207,11 @@ TEST_F(Instrument, FullUpdateInstallsTheStandInOsAndKeepsItAcrossRuns)
 
     path = Reboot(*host, 0);
     host.reset();
-    caps = OrbitHost::QueryCapabilities(path);
+    caps = HostHarness::QueryCapabilities(path);
     EXPECT_EQ(caps.imageKind, 0);
     EXPECT_EQ(caps.osVersion, 134);
     EXPECT_EQ(caps.osBuild, 358);
-    host = CHost::Open(path);
+    host = CHostHarness::Open(path);
     ASSERT_TRUE(host);
     Ctrl::CQryVersionSpec query(host->Ctrl());
     const auto version = host->Ask<Ctrl::CRpyVersionSpec>(query);
@@ -226,7 +226,7 @@ TEST_F(Instrument, FullUpdateInstallsTheStandInOsAndKeepsItAcrossRuns)
     EXPECT_EQ(kept.status, VirtualOrbit::CStateLoad::EStatus::Loaded);
     EXPECT_EQ(kept.state, (VirtualOrbit::COsState{true, 134, 358}));
     Start(config);
-    caps = OrbitHost::QueryCapabilities(instrument->DevicePath());
+    caps = HostHarness::QueryCapabilities(instrument->DevicePath());
     EXPECT_EQ(caps.osVersion, 134);
     EXPECT_EQ(caps.osBuild, 358);
 }
@@ -290,7 +290,7 @@ TEST_F(Instrument, BrokenStateFileKeepsTheInstrumentFromStarting)
     std::string error;
     EXPECT_FALSE(broken.Start(&error));
     EXPECT_NE(error.find(stateFile + ":2"), std::string::npos) << error;
-    EXPECT_FALSE(OrbitHost::WaitForDevice(bus.Folder(), 0ms));
+    EXPECT_FALSE(HostHarness::WaitForDevice(bus.Folder(), 0ms));
 }
 
 TEST_F(Instrument, InstrumentWithoutAnOsStartsInUpdateMode)
@@ -301,7 +301,7 @@ TEST_F(Instrument, InstrumentWithoutAnOsStartsInUpdateMode)
     auto config = Config();
     config.stateFile = stateFile;
     Start(config);
-    const auto caps = OrbitHost::QueryCapabilities(instrument->DevicePath());
+    const auto caps = HostHarness::QueryCapabilities(instrument->DevicePath());
     EXPECT_EQ(caps.imageKind, 4);
     EXPECT_EQ(caps.osVersion, 0xFFFF);
     auto host = Connect();

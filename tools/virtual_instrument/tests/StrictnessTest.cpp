@@ -101,7 +101,7 @@ class Strictness : public InstrumentFixture, public ::testing::WithParamInterfac
 {
 protected:
     // Sends one step and gives the instrument's result.
-    std::optional<uint32_t> Run(CHost& host, const Step& step)
+    std::optional<uint32_t> Run(CHostHarness& host, const Step& step)
     {
         switch (step.kind) {
         case Step::Erase: {
@@ -171,14 +171,14 @@ TEST_F(Restart, InstalledBlocksMustBeErasedBeforeTheyAreWrittenAgain)
     auto host = Connect();
     ASSERT_TRUE(host);
     const Bytes container = SmallContainer(140, 12);
-    ASSERT_TRUE(OrbitHost::RunTransfer(*host, container, 0xC000, false).ok);
+    ASSERT_TRUE(HostHarness::RunTransfer(*host, container, 0xC000, false).ok);
     std::string path = Reboot(*host, 0);
-    host = CHost::Open(path);
+    host = CHostHarness::Open(path);
     ASSERT_TRUE(host);
     EXPECT_EQ(RunningKind(*host), 0u);
     EXPECT_EQ(instrument->Status().osVersion, 140);
     path = Reboot(*host, 4);
-    host = CHost::Open(path);
+    host = CHostHarness::Open(path);
     ASSERT_TRUE(host);
 
     IT::CReqXfrBegin begin(host->IT());
@@ -235,12 +235,12 @@ TEST_F(Restart, InstallsOnlyAWholeTransferThatValidates)
                 ASSERT_TRUE(ack);
                 EXPECT_EQ(ack->result, RESULT_CHECKSUM);
             } else {
-                const auto outcome = OrbitHost::RunTransfer(*host, container, 0xC000, false);
+                const auto outcome = HostHarness::RunTransfer(*host, container, 0xC000, false);
                 EXPECT_TRUE(outcome.ok) << outcome.failure;
             }
         }
         const std::string path = Reboot(*host, 0);
-        const auto caps = OrbitHost::QueryCapabilities(path);
+        const auto caps = HostHarness::QueryCapabilities(path);
         EXPECT_EQ(caps.imageKind, c.backInOs ? 0 : 4);
         EXPECT_EQ(caps.osVersion, c.backInOs ? 130 : 0xFFFF);
         EXPECT_EQ(instrument->Status().osInstalled, c.backInOs);
