@@ -63,6 +63,8 @@ struct CVirtualInstrument::Impl
     void ForgetInFlight();
     CLeave PrepareReboot(uint8_t mode);
     CLeave PrepareCablePull(uint32_t absenceMs);
+    // Forgets what is in flight, then `makeLeave` changes the state for the leave and says it.
+    template <class TLeave> CLeave PrepareLeave(TLeave makeLeave);
     void NoticeReturn(const CLeave& leave);
     // Without the lock.
     void Leave(const CLeave& leave);
@@ -211,22 +213,23 @@ void CVirtualInstrument::Impl::ForgetInFlight()
     stalled = false;
 }
 
-CLeave CVirtualInstrument::Impl::PrepareReboot(uint8_t rebootMode)
+template <class TLeave> CLeave CVirtualInstrument::Impl::PrepareLeave(TLeave makeLeave)
 {
     ForgetInFlight();
-    const CLeave leave = Reboot(state, config, rebootMode, epoch);
+    const CLeave leave = makeLeave();
     if (leave.comeBack)
         NoticeReturn(leave);
     return leave;
 }
 
+CLeave CVirtualInstrument::Impl::PrepareReboot(uint8_t rebootMode)
+{
+    return PrepareLeave([&] { return Reboot(state, config, rebootMode, epoch); });
+}
+
 CLeave CVirtualInstrument::Impl::PrepareCablePull(uint32_t absenceMs)
 {
-    ForgetInFlight();
-    const CLeave leave = CablePull(state, config, absenceMs, epoch);
-    if (leave.comeBack)
-        NoticeReturn(leave);
-    return leave;
+    return PrepareLeave([&] { return CablePull(state, config, absenceMs, epoch); });
 }
 
 void CVirtualInstrument::Impl::NoticeReturn(const CLeave& leave)

@@ -8,9 +8,6 @@
 namespace VirtualOrbitTest {
 namespace {
 
-namespace Ctrl = Holt::Protocol::Ctrl;
-namespace IT = Holt::Protocol::IT;
-namespace UI = Holt::Protocol::UI;
 using namespace VirtualOrbit;
 using Clock = std::chrono::steady_clock;
 
@@ -90,8 +87,7 @@ TEST_F(Faults, RefusalCarriesItsResultAndDoesNothing)
     ASSERT_TRUE(info);
     EXPECT_EQ(info->tables[0].count, 0);
 
-    Ctrl::CQryVersionSpec spec(host->Ctrl());
-    const auto version = host->Ask<Ctrl::CRpyVersionSpec>(spec);
+    const auto version = VersionSpec(*host, 0);
     ASSERT_TRUE(version);
     EXPECT_EQ(version->kind, 3u);
 }
@@ -278,9 +274,7 @@ TEST_F(Faults, UnknownVersionsAnswerKindThree)
         auto host = Connect();
         ASSERT_TRUE(host);
         for (const uint8_t kind : {0, 4}) {
-            Ctrl::CQryVersionSpec query(host->Ctrl());
-            query.kind = kind;
-            const auto reply = host->Ask<Ctrl::CRpyVersionSpec>(query);
+            const auto reply = VersionSpec(*host, kind);
             ASSERT_TRUE(reply);
             EXPECT_EQ(reply->kind == 3, kind == 0 ? c.os : c.boot) << int(kind);
         }

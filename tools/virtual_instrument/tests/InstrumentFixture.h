@@ -20,6 +20,9 @@ inline void PrintTo(const CDisplayState& d, std::ostream* os)
 
 namespace VirtualOrbitTest {
 
+namespace Ctrl = Holt::Protocol::Ctrl;
+namespace IT = Holt::Protocol::IT;
+namespace UI = Holt::Protocol::UI;
 using namespace std::chrono_literals;
 using HostHarness::Bytes;
 using HostHarness::CHostHarness;
@@ -64,7 +67,7 @@ protected:
     std::string Reboot(CHostHarness& host, uint8_t mode)
     {
         const std::string before = instrument->DevicePath();
-        Holt::Protocol::Ctrl::CReqReboot reboot(host.Ctrl());
+        Ctrl::CReqReboot reboot(host.Ctrl());
         reboot.mode = mode;
         EXPECT_EQ(host.Send(reboot), 0u);
         EXPECT_TRUE(HostHarness::WaitForGone(before));
@@ -76,10 +79,18 @@ protected:
     // The image kind that the instrument's version reply names.
     uint32_t RunningKind(CHostHarness& host)
     {
-        Holt::Protocol::Ctrl::CQryVersion query(host.Ctrl());
-        const auto reply = host.Ask<Holt::Protocol::Ctrl::CRpyVersion>(query);
+        Ctrl::CQryVersion query(host.Ctrl());
+        const auto reply = host.Ask<Ctrl::CRpyVersion>(query);
         EXPECT_TRUE(reply);
         return reply ? reply->imageKind : 0xFF;
+    }
+
+    // The instrument's answer about its firmware of image kind `kind`.
+    static std::optional<Ctrl::CRpyVersionSpec> VersionSpec(CHostHarness& host, uint8_t kind)
+    {
+        Ctrl::CQryVersionSpec query(host.Ctrl());
+        query.kind = kind;
+        return host.Ask<Ctrl::CRpyVersionSpec>(query);
     }
 
     // The frame of `msg`, as a host would write it.

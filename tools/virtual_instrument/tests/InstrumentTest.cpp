@@ -19,9 +19,6 @@
 namespace VirtualOrbitTest {
 namespace {
 
-namespace Ctrl = Holt::Protocol::Ctrl;
-namespace IT = Holt::Protocol::IT;
-namespace UI = Holt::Protocol::UI;
 namespace Usb = Vask::Usb;
 using VirtualOrbit::EMode;
 
@@ -122,9 +119,7 @@ TEST_F(Instrument, AnswersVersionsAndProtocolsForTheFirmwareItRuns)
         for (const Spec s :
              {Spec{0, 0, 130, 300}, Spec{4, 4, VirtualOrbit::kBootVersion, VirtualOrbit::kBootBuild},
               Spec{1, 3, 0xFFFF, 0xFFFF}}) {
-            Ctrl::CQryVersionSpec query(host->Ctrl());
-            query.kind = s.kind;
-            const auto reply = host->Ask<Ctrl::CRpyVersionSpec>(query);
+            const auto reply = VersionSpec(*host, s.kind);
             ASSERT_TRUE(reply);
             EXPECT_EQ(reply->kind, s.answeredKind) << int(s.kind);
             if (s.answeredKind != 3) {
@@ -158,9 +153,7 @@ TEST_F(Instrument, FullUpdateInstallsTheStandInOsAndKeepsItAcrossRuns)
     auto host = Connect();
     ASSERT_TRUE(host);
     for (const uint8_t kind : {0, 4}) {
-        Ctrl::CQryVersionSpec query(host->Ctrl());
-        query.kind = kind;
-        const auto reply = host->Ask<Ctrl::CRpyVersionSpec>(query);
+        const auto reply = VersionSpec(*host, kind);
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->kind, kind);
     }
@@ -213,8 +206,7 @@ TEST_F(Instrument, FullUpdateInstallsTheStandInOsAndKeepsItAcrossRuns)
     EXPECT_EQ(caps.osBuild, 358);
     host = CHostHarness::Open(path);
     ASSERT_TRUE(host);
-    Ctrl::CQryVersionSpec query(host->Ctrl());
-    const auto version = host->Ask<Ctrl::CRpyVersionSpec>(query);
+    const auto version = VersionSpec(*host, 0);
     ASSERT_TRUE(version);
     EXPECT_EQ(version->GetVersion(), 134);
     EXPECT_EQ(version->GetBuild(), 358);
@@ -306,8 +298,7 @@ TEST_F(Instrument, InstrumentWithoutAnOsStartsInUpdateMode)
     EXPECT_EQ(caps.osVersion, 0xFFFF);
     auto host = Connect();
     ASSERT_TRUE(host);
-    Ctrl::CQryVersionSpec query(host->Ctrl());
-    const auto reply = host->Ask<Ctrl::CRpyVersionSpec>(query);
+    const auto reply = VersionSpec(*host, 0);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->kind, 3u);
 }

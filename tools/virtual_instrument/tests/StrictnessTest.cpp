@@ -12,9 +12,6 @@
 namespace VirtualOrbitTest {
 namespace {
 
-namespace Ctrl = Holt::Protocol::Ctrl;
-namespace IT = Holt::Protocol::IT;
-namespace UI = Holt::Protocol::UI;
 using namespace VirtualOrbit;
 
 constexpr uint32_t S = kOsMemoryStart;
