@@ -8,6 +8,9 @@
 #include "holt/protocol/ui/UIMessages.h"
 #include "image/BinFile.h"
 #include "image/CabFile.h"
+#include "tools/ignoring_sides/IgnoringCtrl.h"
+#include "tools/ignoring_sides/IgnoringIT.h"
+#include "tools/ignoring_sides/IgnoringUI.h"
 
 namespace EngineTest {
 
@@ -28,10 +31,10 @@ void SendReply(Holt::Port::CProtocolBase& protocol, Holt::Port::CMsgBase& msg)
 
 } // namespace
 
-class CScriptedInstrument::CCtrl final : public Ctrl::CCtrlBase
+class CScriptedInstrument::CCtrl final : public IgnoringSides::CIgnoringCtrl
 {
 public:
-    CCtrl(CScriptedInstrument& owner) : CCtrlBase(&owner.m_link.Instrument()), m_owner(owner) { }
+    CCtrl(CScriptedInstrument& owner) : CIgnoringCtrl(&owner.m_link.Instrument()), m_owner(owner) { }
 
     void OnQryVersion(const Ctrl::CQryVersion&) override
     {
@@ -82,19 +85,15 @@ public:
     }
     void OnReqBoot(const Ctrl::CReqBoot&) override { m_owner.m_log.push_back("ReqBoot"); }
     void OnReqSetSerial(const Ctrl::CReqSetSerial&) override { m_owner.m_log.push_back("ReqSetSerial"); }
-    void OnAckSetSerial(const Ctrl::CAckSetSerial&) override { }
-    void OnRpyVersionSpec(const Ctrl::CRpyVersionSpec&) override { }
-    void OnRpyProtocol(const Ctrl::CRpyProtocol&) override { }
-    void OnRpyVersion(const Ctrl::CRpyVersion&) override { }
 
 private:
     CScriptedInstrument& m_owner;
 };
 
-class CScriptedInstrument::CIT final : public IT::CITBase
+class CScriptedInstrument::CIT final : public IgnoringSides::CIgnoringIT
 {
 public:
-    CIT(CScriptedInstrument& owner) : CITBase(&owner.m_link.Instrument(), 1), m_owner(owner) { }
+    CIT(CScriptedInstrument& owner) : CIgnoringIT(&owner.m_link.Instrument(), 1), m_owner(owner) { }
 
     void OnQryInfo(const IT::CQryInfo&) override
     {
@@ -162,20 +161,6 @@ public:
         Ack<IT::CAckXfrEnd>(result);
     }
     void OnReqReset(const IT::CReqReset&) override { m_owner.m_log.push_back("ReqReset"); }
-    void OnReqChecksum(const IT::CReqChecksum&) override { }
-    void OnReqMemDump(const IT::CReqMemDump&) override { }
-    void OnReqMemWrite(const IT::CReqMemWrite&) override { }
-    void OnReqUpdRefChecksum(const IT::CReqUpdRefChecksum&) override { }
-    void OnAckUpdRefChecksum(const IT::CAckUpdRefChecksum&) override { }
-    void OnRpyChecksum(const IT::CRpyChecksum&) override { }
-    void OnAckMemWrite(const IT::CAckMemWrite&) override { }
-    void OnAckMemDump(const IT::CAckMemDump&) override { }
-    void OnAckReset(const IT::CAckReset&) override { }
-    void OnAckErase(const IT::CAckErase&) override { }
-    void OnAckXfrEnd(const IT::CAckXfrEnd&) override { }
-    void OnAckXfrData(const IT::CAckXfrData&) override { }
-    void OnAckXfrBegin(const IT::CAckXfrBegin&) override { }
-    void OnRpyInfo(const IT::CRpyInfo&) override { }
 
 private:
     template <typename TAck> void Ack(uint32_t result)
@@ -188,10 +173,10 @@ private:
     CScriptedInstrument& m_owner;
 };
 
-class CScriptedInstrument::CUI final : public UI::CUIBase
+class CScriptedInstrument::CUI final : public IgnoringSides::CIgnoringUI
 {
 public:
-    CUI(CScriptedInstrument& owner) : CUIBase(&owner.m_link.Instrument()), m_owner(owner) { }
+    CUI(CScriptedInstrument& owner) : CIgnoringUI(&owner.m_link.Instrument()), m_owner(owner) { }
 
     void OnQryInfo(const UI::CQryInfo&) override
     {
@@ -235,9 +220,6 @@ public:
         m_owner.m_log.push_back("UI.ReqProgress " + std::to_string(request.percent) + " mode " +
                                 std::to_string(request.mode));
     }
-    void OnRpyInfo(const UI::CRpyInfo&) override { }
-    void OnAckEnd(const UI::CAckEnd&) override { }
-    void OnAckBegin(const UI::CAckBegin&) override { }
 
 private:
     CScriptedInstrument& m_owner;

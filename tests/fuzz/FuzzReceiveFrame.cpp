@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "holt/port/Checksum.h"
 #include "holt/port/PortUSBBase.h"
 #include "holt/port/ProtocolBase.h"
+#include "holt/port/UsbFrame.h"
 
 using namespace Holt::Port;
 
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size >= 18 && (data[0] & 1)) {
         CBitBuffer fix(copy.data(), uint32_t(copy.size() * 8));
         fix.PokeBits(0, uint32_t(size), 32);
-        fix.PokeBits(uint32_t(size - 2) * 8, Crc16(copy.data(), size - 2, 0xFFFF), 16);
+        ResealUsbFrame(copy);
         CBitBuffer again(copy.data(), uint32_t(copy.size() * 8));
         const uint32_t c2 = port.ReceiveFrame(again);
         if (c2 != PORT_OK && c2 != PORT_UNKNOWN_PROTOCOL)

@@ -7,7 +7,7 @@
 #include "holt/port/MsgBase.h"
 #include "holt/port/PortUSBBase.h"
 #include "holt/port/ProtocolBase.h"
-#include "tests/support/Frames.h"
+#include "holt/port/UsbFrame.h"
 #include "tests/support/RecordingPort.h"
 
 using namespace Holt::Port;
@@ -15,7 +15,6 @@ using namespace Holt::Port;
 namespace {
 
 using TestSupport::CRecordingPort;
-using TestSupport::MakeFrame;
 
 struct Received
 {
@@ -121,6 +120,36 @@ TEST(Port, EncodesTheVersionQueryFrame)
     EXPECT_EQ(port.sent[0], kVersionQuery);
 }
 
+// Frames built and read outside a protocol (UsbFrame.h) go through the same framing.
+TEST(Port, FramesBuiltOutsideAProtocolAreTheFramingsOwn)
+{
+    EXPECT_EQ(BuildUsbFrame(7, 0, 0, {}), kVersionQuery);
+
+    CRecordingPort port;
+    CRecordingProtocol slot(&port, 5);
+    port.Register(&slot);
+    std::vector<uint8_t> frame = BuildUsbFrame(5, 2, 9, {1, 2, 3});
+    const auto header = ReadUsbFrameHeader(frame);
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->length, 21u);
+    EXPECT_EQ(header->protocolId, 5u);
+    EXPECT_EQ(header->version, 2u);
+    EXPECT_EQ(header->messageId, 9u);
+    const auto body = UsbFrameBody(frame);
+    EXPECT_EQ(std::vector<uint8_t>(body.begin(), body.end()), (std::vector<uint8_t>{1, 2, 3}));
+
+    frame[17] ^= 0xFF;
+    EXPECT_EQ(Receive(port, frame), uint32_t(PORT_CRC_ERROR));
+    ResealUsbFrame(frame);
+    EXPECT_EQ(Receive(port, frame), uint32_t(PORT_OK));
+    ASSERT_EQ(slot.received.size(), 1u);
+    EXPECT_EQ(slot.received[0].body, (std::vector<uint8_t>{1, 0xFD, 3}));
+
+    // Pieces too short for a header or a frame, each exactly as long as it is.
+    EXPECT_FALSE(ReadUsbFrameHeader(std::vector<uint8_t>(frame.begin(), frame.begin() + 15)));
+    EXPECT_TRUE(UsbFrameBody(std::vector<uint8_t>(frame.begin(), frame.begin() + 17)).empty());
+}
+
 TEST(Port, EncodingOverAnEarlierLongerFrameGivesTheSameBytes)
 {
     CRecordingPort port;
@@ -211,7 +240,7 @@ TEST(Port, ChecksLengthThenCrcThenProtocolId)
         std::vector<uint8_t> frame;
         uint32_t code;
     };
-    auto badCrc = MakeFrame(15, 0, 0, {});
+    auto badCrc = BuildUsbFrame(15, 0, 0, {});
     badCrc[17] ^= 1;
     auto twoFrames = kVersionQuery;
     twoFrames.insert(twoFrames.end(), kVersionQuery.begin(), kVersionQuery.end());
@@ -223,10 +252,10 @@ TEST(Port, ChecksLengthThenCrcThenProtocolId)
         {"transfer of 0 bytes", {}, PORT_BUFFER_SIZE_ERROR},
         {"length field 4 in a 4-byte transfer", {0x00, 0x00, 0x00, 0x04}, PORT_BUFFER_SIZE_ERROR},
         {"CRC tested before protocol id", badCrc, PORT_CRC_ERROR},
-        {"protocol id 15", MakeFrame(15, 0, 0, {}), PORT_UNKNOWN_PROTOCOL},
-        {"protocol id 0xFFFFFFFF", MakeFrame(0xFFFFFFFF, 0, 0, {}), PORT_UNKNOWN_PROTOCOL},
-        {"protocol id 14, nobody registered", MakeFrame(14, 0, 0, {}), PORT_OK},
-        {"a body", MakeFrame(7, 0, 3, {1, 2, 3}), PORT_OK},
+        {"protocol id 15", BuildUsbFrame(15, 0, 0, {}), PORT_UNKNOWN_PROTOCOL},
+        {"protocol id 0xFFFFFFFF", BuildUsbFrame(0xFFFFFFFF, 0, 0, {}), PORT_UNKNOWN_PROTOCOL},
+        {"protocol id 14, nobody registered", BuildUsbFrame(14, 0, 0, {}), PORT_OK},
+        {"a body", BuildUsbFrame(7, 0, 3, {1, 2, 3}), PORT_OK},
     };
     for (const auto& c : cases) {
         CRecordingPort port;
@@ -318,7 +347,7 @@ TEST(Port, PlaceholderIgnoresEverything)
     EXPECT_EQ(dummy.GetVersion(), 0u);
     CRecordingPort port;
     EXPECT_TRUE(port.IsRegistered(&dummy)); // every empty slot holds it
-    EXPECT_EQ(Receive(port, MakeFrame(0, 0, 0, {})), 0u);
+    EXPECT_EQ(Receive(port, BuildUsbFrame(0, 0, 0, {})), 0u);
 }
 
 TEST(Port, AFrameTooBigForItsBufferIsFlagged)
