@@ -7,7 +7,7 @@
 
 namespace VirtualOrbit {
 
-namespace Usb = Vask::Usb;
+namespace Usb = Vask::USB;
 using Bytes = std::vector<uint8_t>;
 
 namespace {

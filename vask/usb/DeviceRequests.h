@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace Vask::Usb {
+namespace Vask::USB {
 
 // bmRequestType: a standard request, a vendor request to the device, one to an interface.
 enum ERequestType : uint8_t
@@ -42,4 +42,4 @@ enum EInterfaceRequest : uint8_t
     INTERFACE_REQUEST_PROCESSOR = 9, // two bytes: 0 "Main", 1 "Trace", 2 "DSP Monitor"
 };
 
-} // namespace Vask::Usb
+} // namespace Vask::USB

@@ -19,7 +19,7 @@ namespace HostHarness {
 namespace Ctrl = Holt::Protocol::Ctrl;
 namespace IT = Holt::Protocol::IT;
 namespace UI = Holt::Protocol::UI;
-namespace Usb = Vask::Usb;
+namespace Usb = Vask::USB;
 using Clock = std::chrono::steady_clock;
 
 namespace {

@@ -19,7 +19,7 @@
 namespace VirtualOrbitTest {
 namespace {
 
-namespace Usb = Vask::Usb;
+namespace Usb = Vask::USB;
 using VirtualOrbit::EMode;
 
 class Instrument : public InstrumentFixture
