@@ -194,4 +194,52 @@ std::vector<std::vector<uint8_t>> CRecordingStream::Reads() const
     return m_reads;
 }
 
+// ---- CEventLog -------------------------------------------------------------------------------
+
+CEventLog::CEventLog(bool pass) : m_pass(pass)
+{
+    using namespace Vask::USB;
+    auto plain = [this](const char* name) {
+        return [this, name](CEvent& e) {
+            std::string line = std::string(name) + " " + std::to_string(e.GetValue());
+            if (!e.GetText().empty())
+                line += " " + e.GetText().ToStdString();
+            Add(e, line);
+        };
+    };
+    Bind(EVT_USB_DEVICE_ARRIVED, plain("arrived"));
+    Bind(EVT_USB_DEVICE_REMOVED, plain("removed"));
+    Bind(EVT_USB_DEVICE_IN_USE, plain("in-use"));
+    Bind(EVT_USB_DEVICE_ERROR, plain("device-error"));
+    Bind(EVT_USB_STREAM_REMOVED, plain("stream-removed"));
+    Bind(EVT_USB_STREAM_OPENED, plain("opened"));
+    Bind(EVT_USB_STREAM_ERROR, [this](CResultEvent& e) {
+        Add(e, "stream-error " + std::to_string(e.GetValue()) + " " + Text(e.GetResult()));
+    });
+    auto io = [this](const char* name) {
+        return [this, name](CIOEvent& e) {
+            std::string line = std::string(name) + " " + std::to_string(e.GetValue()) + " " +
+                               Text(e.GetResult()) + " " + std::to_string(e.GetLength());
+            if (e.GetEventType() == EVT_USB_WRITE_DONE)
+                line += " ctx=" + std::to_string(e.GetContext()) + " id=" + std::to_string(e.GetTransferId());
+            Add(e, line);
+        };
+    };
+    Bind(EVT_USB_READ_DONE, io("read"));
+    Bind(EVT_USB_INTERRUPT_DATA, io("interrupt"));
+    Bind(EVT_USB_WRITE_DONE, io("write"));
+}
+
+void CEventLog::Add(Vask::USB::CEvent& event, const std::string& line)
+{
+    lines.push_back(line);
+    sources.push_back(event.GetSource());
+    event.Skip(m_pass);
+}
+
+bool CEventLog::Has(const std::string& line) const
+{
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
 } // namespace UsbTest

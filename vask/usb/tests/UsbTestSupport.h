@@ -99,6 +99,23 @@ private:
     std::vector<std::vector<uint8_t>> m_reads;
 };
 
+// Records the ten USB events that reach it: "arrived 0", "removed 0", "in-use 0 <text>",
+// "device-error 255 <text>", "stream-error 0 2/0", "stream-removed 0", "opened 0",
+// "read 0 0/0 3", "interrupt 0 0/0 16", "write 0 0/0 3 ctx=7 id=0". With `pass`, every event
+// goes on to the next handler.
+class CEventLog : public wxEvtHandler
+{
+public:
+    explicit CEventLog(bool pass = false);
+    std::vector<std::string> lines;
+    std::vector<Vask::USB::CStreamDuplex*> sources; // of the stream events, in order
+    bool Has(const std::string& line) const;
+
+private:
+    void Add(Vask::USB::CEvent& event, const std::string& line);
+    bool m_pass;
+};
+
 std::string Text(const CUSBResult& result); // "7/1167"
 
 } // namespace UsbTest
