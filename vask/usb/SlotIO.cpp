@@ -18,7 +18,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr DWORD kStartWindowMs = 50; // a first read failing this soon is not a failure
-constexpr int kWriteWaitTries = 100; // 1 ms each, for the previous write
+constexpr auto kWriteWaitLimit = std::chrono::milliseconds(100); // for the previous write
+constexpr auto kWriteWaitYielding = std::chrono::milliseconds(5);
 constexpr DWORD kSyncWriteLimitMs = 5000;
 constexpr DWORD kSyncWritePollMs = 10;
 constexpr int kCloseReadWaitTries = 100; // 5 ms each, for the read the version query answers
@@ -62,6 +63,20 @@ template <typename Done> bool WaitBriefly(Done done)
 bool WriteInFlight(const CDeviceSlot& slot)
 {
     return slot.writePending || !HasOverlappedIoCompleted(&slot.writeOverlapped);
+}
+
+// Waits at most 100 ms for the slot's write record. A write usually completes a moment after
+// the answer to it has arrived: yield for the first few milliseconds before sleeping whole ones.
+bool WaitForWriteRecord(const CDeviceSlot& slot)
+{
+    const auto start = Clock::now();
+    while (WriteInFlight(slot)) {
+        const auto waited = Clock::now() - start;
+        if (waited >= kWriteWaitLimit)
+            return false;
+        Sleep(waited < kWriteWaitYielding ? 0 : 1);
+    }
+    return true;
 }
 
 void ClearOverlapped(OVERLAPPED& o)
@@ -209,9 +224,7 @@ int32_t CUSBMan::WriteAsync(uint8_t index, const uint8_t* data, DWORD size, uint
     if (!slot || size > Driver::kMaxTransferSize || (!data && size))
         Throw(ResultBulkWriteFailed, ERROR_INVALID_PARAMETER);
     // The GUI thread never waits for ever: a write that does not finish fails this one.
-    for (int i = 0; i < kWriteWaitTries && WriteInFlight(*slot); ++i)
-        Sleep(1);
-    if (WriteInFlight(*slot))
+    if (!WaitForWriteRecord(*slot))
         Throw(ResultBulkWriteFailed, GetLastError());
     slot->writePending = true;
     slot->writeContext = context;
@@ -233,9 +246,7 @@ DWORD CUSBMan::WriteSync(uint8_t index, const uint8_t* data, DWORD size)
     CDeviceSlot* slot = Slot(index);
     if (!slot || size > Driver::kMaxTransferSize || (!data && size))
         Throw(ResultBulkWriteFailed, ERROR_INVALID_PARAMETER);
-    for (int i = 0; i < kWriteWaitTries && WriteInFlight(*slot); ++i)
-        Sleep(1);
-    if (WriteInFlight(*slot))
+    if (!WaitForWriteRecord(*slot))
         Throw(ResultBulkWriteFailed, GetLastError());
     slot->writeContext = 0;
     ClearOverlapped(slot->writeOverlapped);
