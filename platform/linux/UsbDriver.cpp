@@ -87,7 +87,13 @@ private:
 
     void ReaderMain();
     void Shutdown(DWORD error);
-    void WakeReader() { ::eventfd_write(m_wake, 1); }
+    // m_lock held: Shutdown closes the descriptor under it, so a wake never reaches a
+    // descriptor that has been closed and handed out again.
+    void WakeReaderLocked()
+    {
+        if (m_wake >= 0)
+            ::eventfd_write(m_wake, 1);
+    }
 
     // m_lock held for all of these.
     DWORD StateErrorLocked() const
@@ -157,11 +163,11 @@ void CDevice::Shutdown(DWORD error)
             m_state = State::Closed;
         }
         m_stop = true;
+        WakeReaderLocked();
     }
-    if (m_wake >= 0)
-        WakeReader();
     if (m_reader.joinable())
         m_reader.join();
+    std::lock_guard lock(m_lock);
     if (m_wake >= 0)
         ::close(m_wake);
     m_wake = -1;
@@ -225,7 +231,7 @@ bool CDevice::SendLocked(Request& r, uint8_t type, const void* data, std::size_t
     if (size)
         std::memcpy(r.unsent.data() + 1, data, size);
     m_outgoing.push_back(&r);
-    WakeReader();
+    WakeReaderLocked();
     return true;
 }
 
@@ -485,7 +491,7 @@ BOOL CDevice::Read(LPVOID buffer, DWORD size, LPDWORD read, LPOVERLAPPED o)
         const auto transfer = std::move(m_bulkIn.front());
         m_bulkIn.pop_front();
         if (m_bulkIn.size() + 1 == kBulkInLimit)
-            WakeReader();
+            WakeReaderLocked();
         const std::size_t fit = std::min<std::size_t>(transfer.size(), size);
         std::memcpy(buffer, transfer.data(), fit);
         return FinishNow(use, overlapped, fit == transfer.size() ? 0 : ERROR_MORE_DATA, DWORD(fit), read);
@@ -531,11 +537,11 @@ BOOL CDevice::Write(LPCVOID buffer, DWORD size, LPDWORD written, LPOVERLAPPED o)
         SetLastError(ERROR_DEVICE_NOT_CONNECTED);
         return FALSE;
     }
-    const bool timed = r->deadline.has_value();
+    // The reader times a blocking write out: it must look at the new deadline.
+    if (r->deadline)
+        WakeReaderLocked();
     m_writes.push_back(std::move(r));
     lock.unlock();
-    if (timed)
-        WakeReader();
     if (!overlapped)
         return FinishSync(local, written);
     if (written)
@@ -655,8 +661,8 @@ BOOL CDevice::Control(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD out
         return fail(ERROR_DEVICE_NOT_CONNECTED);
     }
     m_controls.push_back(std::move(r));
+    WakeReaderLocked();
     lock.unlock();
-    WakeReader();
     if (!async)
         return FinishSync(local, returned);
     if (returned)

@@ -9,7 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -27,6 +31,25 @@ struct Completion
     ULONG_PTR key = 0;
     OVERLAPPED* overlapped = nullptr;
 };
+
+template <class Condition> bool WaitUntil(Condition done)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimit);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// The driver wakes its reader through eventfd_write. A thread that sets t_holdNextWake has its
+// next wake held back until the test has closed the handle (or for at most 2 s), and a wake
+// that then finds another descriptor under its number is counted.
+thread_local bool t_holdNextWake = false;
+std::atomic<bool> g_wakeHeld{false};
+std::atomic<bool> g_handleClosed{false};
+std::atomic<int> g_strayWakes{0};
 
 Completion Take(HANDLE port, DWORD ms = kLimit)
 {
@@ -86,6 +109,22 @@ protected:
 };
 
 } // namespace
+
+extern "C" int eventfd_write(int fd, eventfd_t value)
+{
+    if (std::exchange(t_holdNextWake, false)) {
+        struct stat before = {};
+        struct stat after = {};
+        ::fstat(fd, &before);
+        g_wakeHeld = true;
+        const auto end = std::chrono::steady_clock::now() + 2s;
+        while (!g_handleClosed && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+        if (::fstat(fd, &after) != 0 || after.st_ino != before.st_ino || after.st_dev != before.st_dev)
+            ++g_strayWakes;
+    }
+    return ::write(fd, &value, sizeof value) == ssize_t(sizeof value) ? 0 : -1;
+}
 
 TEST_F(Driver, OpeningAnAbsentNodeFailsWithFileNotFound)
 {
@@ -563,6 +602,31 @@ TEST_F(Driver, ClosingTheHandleAbortsItsTransfersAndClosingThePortWakesItsWaiter
     waiter.join();
     EXPECT_EQ(c.error, ERROR_ABANDONED_WAIT_0);
     EXPECT_EQ(c.overlapped, nullptr);
+}
+
+// A call that wakes the reader while its handle is being closed: the wake is held back until
+// the close is over, and must then still reach the handle's own descriptor (a closed one may
+// already belong to another device).
+TEST_F(Driver, WakeOfTheReaderNeverOutlivesTheHandlesDescriptors)
+{
+    device->OnControl([](const VUsb::SetupPacket&) { return VUsb::ControlReply::Hold(); });
+    HANDLE h = Open();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::erase(handles, h);
+    OVERLAPPED o{}; // outlives the transfer: closing the handle completes it
+    std::thread caller([&] {
+        t_holdNextWake = true;
+        uint8_t setup[8] = {0xC0, 4, 0, 0, 0, 0, 2, 0};
+        uint8_t out[2];
+        DWORD n;
+        EXPECT_FALSE(DeviceIoControl(h, ::Driver::IOCTL_CONTROL_TRANSFER, setup, 8, out, 2, &n, &o));
+    });
+    ASSERT_TRUE(WaitUntil([] { return g_wakeHeld.load(); }));
+    CloseHandle(h);
+    g_handleClosed = true;
+    caller.join();
+    EXPECT_EQ(g_strayWakes, 0);
+    EXPECT_TRUE(HasOverlappedIoCompleted(&o));
 }
 
 TEST(DriverPaths, NodesBeyondTheSocketAddressLimitWork)
