@@ -279,7 +279,9 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID inBuffer, DWORD inSize, L
                      DWORD outSize, LPDWORD returned, LPOVERLAPPED overlapped);
 
 // wait FALSE: ERROR_IO_INCOMPLETE while in flight. wait TRUE: blocks until it completed.
-// Gives the transfer's own error when it failed, with the count it moved.
+// Gives the transfer's own error when it failed, with the count it moved. A completed transfer
+// gives its result also once its handle is closed (ERROR_OPERATION_ABORTED when the close
+// ended it); only a wait needs the handle (ERROR_INVALID_HANDLE).
 BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD transferred, BOOL wait);
 
 // Ends the transfers that the calling thread started on the handle: they complete with

@@ -437,6 +437,34 @@ TEST_F(Driver, WriteTheDeviceNeverAnswersStaysInFlight)
     EXPECT_EQ(Take(port).overlapped, &o);
 }
 
+TEST_F(Driver, CompletedTransfersKeepTheirResultOnceTheHandleIsClosed)
+{
+    HANDLE h = Open();
+    const Bytes frame(18, 3);
+    std::vector<uint8_t> buffer(64);
+    OVERLAPPED write{}, read{};
+    DWORD n = 0;
+    ASSERT_FALSE(WriteFile(h, frame.data(), DWORD(frame.size()), &n, &write));
+    ASSERT_TRUE(GetOverlappedResult(h, &write, &n, TRUE));
+    ASSERT_FALSE(ReadFile(h, buffer.data(), DWORD(buffer.size()), &n, &read));
+    Close(h);
+
+    n = 0;
+    EXPECT_TRUE(GetOverlappedResult(h, &write, &n, FALSE));
+    EXPECT_EQ(n, 18u);
+    for (const BOOL wait : {FALSE, TRUE}) {
+        EXPECT_FALSE(GetOverlappedResult(h, &read, &n, wait));
+        EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+    }
+    // Only a wait for a transfer still in flight needs a live handle.
+    OVERLAPPED inFlight{};
+    inFlight.Internal = STATUS_PENDING;
+    EXPECT_FALSE(GetOverlappedResult(h, &inFlight, &n, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+    EXPECT_FALSE(GetOverlappedResult(h, &inFlight, &n, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
 TEST_F(Driver, BlockingWriteGivesUpAfterFiveSeconds)
 {
     device->OnBulkOut([](const Bytes& t) {
