@@ -225,7 +225,9 @@ BOOL ResetEvent(HANDLE event);
 DWORD WaitForSingleObject(HANDLE h, DWORD milliseconds);
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
 
-// Every platform wait and Sleep is a point where TerminateThread can end the thread.
+// Every call of this layer but GetLastError, SetLastError, GetCurrentThreadId and
+// GetCurrentProcess is a point where TerminateThread can end the thread: on entry, and in any
+// wait or Sleep.
 void Sleep(DWORD milliseconds);
 
 // Threads. CREATE_SUSPENDED is not supported. The handle is signalled when the thread ends;
@@ -239,8 +241,9 @@ int GetThreadPriority(HANDLE thread);
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
 // Ends a thread started with CreateThread. A thread blocked in a platform wait ends there at
 // once, holding none of the platform's locks and running nothing further (its stack is never
-// unwound, as on Windows); a thread running other code ends at its next platform wait or
-// Sleep. Returns once the thread has ended (at once when it terminates itself: never).
+// unwound, as on Windows); a thread running other code ends at its next call of this layer.
+// Returns TRUE once the thread has ended, or after 2 s while it is still in code of its own
+// (it ends when it next calls in); when it terminates itself it never returns.
 BOOL TerminateThread(HANDLE thread, DWORD exitCode);
 DWORD GetCurrentThreadId();
 HANDLE GetCurrentProcess();

@@ -36,6 +36,7 @@ using namespace Platform;
 
 BOOL GetOverlappedResult(HANDLE h, LPOVERLAPPED o, LPDWORD transferred, BOOL wait)
 {
+    Platform::TerminationPoint();
     if (!o) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -69,6 +70,7 @@ BOOL GetOverlappedResult(HANDLE h, LPOVERLAPPED o, LPDWORD transferred, BOOL wai
 
 HANDLE CreateIoCompletionPort(HANDLE file, HANDLE existingPort, ULONG_PTR key, DWORD)
 {
+    Platform::TerminationPoint();
     if (file == INVALID_HANDLE_VALUE) {
         if (existingPort) {
             SetLastError(ERROR_INVALID_PARAMETER);
@@ -109,6 +111,7 @@ HANDLE CreateIoCompletionPort(HANDLE file, HANDLE existingPort, ULONG_PTR key, D
 BOOL GetQueuedCompletionStatus(HANDLE h, LPDWORD transferred, PULONG_PTR key, LPOVERLAPPED* overlapped,
                                DWORD milliseconds)
 {
+    Platform::TerminationPoint();
     if (overlapped)
         *overlapped = nullptr;
     auto port = LookupAs<CPortObject>(h, CObject::Kind::Port);

@@ -729,6 +729,7 @@ using namespace Platform;
 HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWORD creationDisposition,
                    DWORD flags, HANDLE)
 {
+    Platform::TerminationPoint();
     if (!path || creationDisposition != OPEN_EXISTING) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
@@ -753,12 +754,14 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWOR
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED o)
 {
+    Platform::TerminationPoint();
     auto device = DeviceOf(file);
     return device ? device->Read(buffer, toRead, read, o) : FALSE;
 }
 
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED o)
 {
+    Platform::TerminationPoint();
     auto device = DeviceOf(file);
     return device ? device->Write(buffer, toWrite, written, o) : FALSE;
 }
@@ -766,12 +769,14 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOV
 BOOL DeviceIoControl(HANDLE file, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
                      LPDWORD returned, LPOVERLAPPED o)
 {
+    Platform::TerminationPoint();
     auto device = DeviceOf(file);
     return device ? device->Control(code, in, inSize, out, outSize, returned, o) : FALSE;
 }
 
 BOOL CancelIo(HANDLE file)
 {
+    Platform::TerminationPoint();
     auto device = DeviceOf(file);
     return device ? device->Cancel() : FALSE;
 }
