@@ -5,26 +5,17 @@
 #include <optional>
 
 #include "platform/DriverInterface.h"
+#include "vask/usb/DeviceRequests.h"
 #include "vask/usb/DriverClasses.h"
 
 namespace Vask::USB {
 
 namespace {
 
-constexpr uint8_t kRequestTypeStandardIn = 0x80;
-constexpr uint8_t kRequestTypeVendorDevice = 0xC0;
-constexpr uint8_t kRequestTypeVendorInterface = 0xC1;
-constexpr uint8_t kRequestGetDescriptor = 6;
-constexpr uint16_t kDeviceDescriptor = 0x0100;
+constexpr uint16_t kDeviceDescriptor = uint16_t(kDescriptorDevice << 8);
 constexpr uint16_t kDeviceDescriptorLength = 18;
-constexpr uint16_t kStringDescriptor = 0x0300;
-constexpr uint16_t kLanguageUsEnglish = 0x0409;
+constexpr uint16_t kStringDescriptor = uint16_t(kDescriptorString << 8);
 constexpr uint16_t kTextLength = 255;
-
-// Vendor and interface requests of the query.
-constexpr uint8_t kVendorValue0 = 0, kVendorValue1 = 1, kVendorImageKind = 2, kVendorBuildKind = 3,
-                  kVendorOsVersion = 4, kVendorOsBuild = 5, kVendorValue8 = 8;
-constexpr uint8_t kInterfaceText = 6, kInterfaceProcessor = 9;
 
 constexpr uint16_t kUnknown16 = 0xFFFF;
 const char* const kUnknownText = "(unknown)";
@@ -71,7 +62,7 @@ public:
 
     std::optional<uint16_t> Vendor16(uint8_t request)
     {
-        const auto v = Value(kRequestTypeVendorDevice, request, 0, 2);
+        const auto v = Value(REQUEST_TYPE_VENDOR_DEVICE, request, 0, 2);
         return v ? std::optional<uint16_t>(uint16_t(*v)) : std::nullopt;
     }
 
@@ -85,12 +76,11 @@ public:
             return std::nullopt;
         const uint16_t value = uint16_t(kStringDescriptor + index);
         uint8_t head[2] = {};
-        const auto first =
-            Control(kRequestTypeStandardIn, kRequestGetDescriptor, value, kLanguageUsEnglish, 2, head);
+        const auto first = Control(REQUEST_TYPE_STANDARD, kGetDescriptor, value, kLanguageUsEnglish, 2, head);
         if (!first || *first < 1)
             return std::nullopt;
         uint8_t buffer[kTextLength] = {};
-        const auto got = Control(kRequestTypeStandardIn, kRequestGetDescriptor, value, kLanguageUsEnglish,
+        const auto got = Control(REQUEST_TYPE_STANDARD, kGetDescriptor, value, kLanguageUsEnglish,
                                  std::min<uint16_t>(head[0], kTextLength), buffer);
         if (!got || *got == 0)
             return std::nullopt;
@@ -129,7 +119,7 @@ void ReadIdentified(CQuery& q, CDeviceInfo& r)
 {
     uint8_t descriptor[kDeviceDescriptorLength] = {};
     constexpr DWORD kIdProductEnd = 12; // idVendor at 8, idProduct at 10
-    if (const auto n = q.Control(kRequestTypeStandardIn, kRequestGetDescriptor, kDeviceDescriptor, 0,
+    if (const auto n = q.Control(REQUEST_TYPE_STANDARD, kGetDescriptor, kDeviceDescriptor, 0,
                                  kDeviceDescriptorLength, descriptor);
         n && *n >= kIdProductEnd) {
         r.vendorId = uint16_t(descriptor[8] | descriptor[9] << 8);
@@ -143,28 +133,28 @@ void ReadIdentified(CQuery& q, CDeviceInfo& r)
         r.kindText = *s;
     if (const auto number = q.InterfaceNumber()) {
         r.interfaceNumber = *number;
-        if (const auto v = q.Value(kRequestTypeVendorInterface, kInterfaceProcessor, *number, 2))
+        if (const auto v = q.Value(REQUEST_TYPE_VENDOR_INTERFACE, INTERFACE_REQUEST_PROCESSOR, *number, 2))
             r.processor = int32_t(*v);
         uint8_t text[kTextLength] = {};
-        if (const auto n =
-                q.Control(kRequestTypeVendorInterface, kInterfaceText, 0, *number, kTextLength, text))
+        if (const auto n = q.Control(REQUEST_TYPE_VENDOR_INTERFACE, INTERFACE_REQUEST_TEXT, 0, *number,
+                                     kTextLength, text))
             r.interfaceText = Text8(text, std::min<DWORD>(*n, kTextLength - 1));
     }
-    if (const auto v = q.Value(kRequestTypeVendorDevice, kVendorValue8, 0, 4))
+    if (const auto v = q.Value(REQUEST_TYPE_VENDOR_DEVICE, VENDOR_REQUEST_BUFFER_SIZE, 0, 4))
         r.vendorValue8 = *v;
-    if (const auto v = q.Vendor16(kVendorOsVersion))
+    if (const auto v = q.Vendor16(VENDOR_REQUEST_OS_VERSION))
         r.osVersion = *v;
-    if (const auto v = q.Vendor16(kVendorOsBuild))
+    if (const auto v = q.Vendor16(VENDOR_REQUEST_OS_BUILD))
         r.osBuild = *v;
     if (auto s = q.String(Driver::IOCTL_GET_THIRD_STRING_INDEX))
         r.extraText = *s;
-    if (const auto v = q.Vendor16(kVendorImageKind))
+    if (const auto v = q.Vendor16(VENDOR_REQUEST_IMAGE_KIND))
         r.imageKind = *v;
-    if (const auto v = q.Vendor16(kVendorBuildKind))
+    if (const auto v = q.Vendor16(VENDOR_REQUEST_BUILD_KIND))
         r.buildKind = *v;
-    if (const auto v = q.Vendor16(kVendorValue1))
+    if (const auto v = q.Vendor16(VENDOR_REQUEST_VALUE_1))
         r.vendorValue1 = *v;
-    if (const auto v = q.Vendor16(kVendorValue0))
+    if (const auto v = q.Vendor16(VENDOR_REQUEST_VALUE_0))
         r.vendorValue0 = *v;
 }
 

@@ -12,6 +12,7 @@
 #include "holt/protocol/ui/UIMessages.h"
 #include "platform/DriverInterface.h"
 #include "platform/linux/BusProtocol.h"
+#include "vask/usb/CapabilityQuery.h"
 #include "vask/usb/DeviceRequests.h"
 
 namespace HostHarness {
@@ -42,38 +43,6 @@ std::optional<DWORD> Control(HANDLE h, uint8_t type, uint8_t request, uint16_t v
     return n;
 }
 
-// A vendor request of `size` bytes (2 or 4), little-endian; nothing unless exactly that came.
-std::optional<uint32_t> Vendor(HANDLE h, uint8_t type, uint8_t request, uint16_t index, uint16_t size)
-{
-    uint8_t out[4] = {};
-    const auto n = Control(h, type, request, 0, index, size, out);
-    if (!n || *n != size)
-        return std::nullopt;
-    return uint32_t(out[0]) | uint32_t(out[1]) << 8 | uint32_t(out[2]) << 16 | uint32_t(out[3]) << 24;
-}
-
-// A string descriptor named by the index that I/O control `code` gives.
-std::optional<std::string> String(HANDLE h, DWORD code)
-{
-    uint8_t index = 0;
-    DWORD n = 0;
-    if (!DeviceIoControl(h, code, nullptr, 0, &index, 1, &n, nullptr) || n != 1)
-        return std::nullopt;
-    uint8_t head[2] = {};
-    const uint16_t value = uint16_t(Usb::kDescriptorString << 8 | index);
-    if (!Control(h, Usb::REQUEST_TYPE_STANDARD, Usb::kGetDescriptor, value, Usb::kLanguageUsEnglish, 2, head))
-        return std::nullopt;
-    uint8_t buffer[255] = {};
-    const auto got = Control(h, Usb::REQUEST_TYPE_STANDARD, Usb::kGetDescriptor, value,
-                             Usb::kLanguageUsEnglish, std::min<uint16_t>(head[0], 255), buffer);
-    if (!got || *got == 0)
-        return std::nullopt;
-    std::string text;
-    for (DWORD i = 2; i < *got; i += 2)
-        text += char(buffer[i]);
-    return text;
-}
-
 HANDLE OpenNode(const std::string& path, DWORD access, DWORD flags)
 {
     return CreateFileA(path.c_str(), access, 0, nullptr, OPEN_EXISTING, flags, nullptr);
@@ -83,62 +52,19 @@ HANDLE OpenNode(const std::string& path, DWORD access, DWORD flags)
 
 CCapabilities QueryCapabilities(const std::string& path)
 {
+    // Reports of a class outside the driver's table go nowhere: the harness asks for the
+    // instrument's own class.
+    class CNoOwner : public Vask::USB::IFactoryCallback
+    {
+    public:
+        void OnArrival(uint8_t) override { }
+        void OnRemoval(uint8_t) override { }
+        void OnDeviceError(uint8_t, const CUSBResult&) override { }
+        void OnGeneralError(const CUSBResult&) override { }
+    } owner;
     CCapabilities r;
-    HANDLE h = OpenNode(path, GENERIC_READ, 0);
-    if (h == INVALID_HANDLE_VALUE) {
-        r.status = GetLastError() == ERROR_ACCESS_DENIED ? 1 : 2;
-        return r;
-    }
-    char id[255];
-    DWORD n = 0;
-    r.identified =
-        DeviceIoControl(h, Driver::IOCTL_GET_IDENTIFICATION, nullptr, 0, id, sizeof id, &n, nullptr) &&
-        std::string(id, n) == "QUELTUSB";
-    if (r.identified) {
-        uint8_t descriptor[18] = {};
-        if (const auto got = Control(h, Usb::REQUEST_TYPE_STANDARD, Usb::kGetDescriptor,
-                                     Usb::kDescriptorDevice << 8, 0, 18, descriptor);
-            got && *got >= 12) {
-            r.vendorId = uint16_t(descriptor[8] | descriptor[9] << 8);
-            r.productId = descriptor[10] | descriptor[11] << 8;
-        }
-        if (auto s = String(h, Driver::IOCTL_GET_MANUFACTURER_INDEX))
-            r.manufacturer = *s;
-        if (auto s = String(h, Driver::IOCTL_GET_PRODUCT_INDEX))
-            r.productName = *s;
-        if (auto s = String(h, Driver::IOCTL_GET_KIND_INDEX))
-            r.kindText = *s;
-        uint8_t number[2] = {};
-        if (DeviceIoControl(h, Driver::IOCTL_GET_INTERFACE_NUMBER, nullptr, 0, number, 2, &n, nullptr) &&
-            n == 2) {
-            r.interfaceNumber = uint16_t(number[0] | number[1] << 8);
-            if (auto v = Vendor(h, Usb::REQUEST_TYPE_VENDOR_INTERFACE, Usb::INTERFACE_REQUEST_PROCESSOR,
-                                r.interfaceNumber, 2))
-                r.processor = int32_t(*v);
-            uint8_t text[255] = {};
-            if (auto got = Control(h, Usb::REQUEST_TYPE_VENDOR_INTERFACE, Usb::INTERFACE_REQUEST_TEXT, 0,
-                                   r.interfaceNumber, 255, text))
-                r.interfaceText.assign(reinterpret_cast<char*>(text), std::min<DWORD>(*got, 254));
-        }
-        if (auto v = Vendor(h, Usb::REQUEST_TYPE_VENDOR_DEVICE, Usb::VENDOR_REQUEST_BUFFER_SIZE, 0, 4))
-            r.vendorValue8 = *v;
-        if (auto v = Vendor(h, Usb::REQUEST_TYPE_VENDOR_DEVICE, Usb::VENDOR_REQUEST_OS_VERSION, 0, 2))
-            r.osVersion = uint16_t(*v);
-        if (auto v = Vendor(h, Usb::REQUEST_TYPE_VENDOR_DEVICE, Usb::VENDOR_REQUEST_OS_BUILD, 0, 2))
-            r.osBuild = uint16_t(*v);
-        if (auto s = String(h, Driver::IOCTL_GET_THIRD_STRING_INDEX))
-            r.extraText = *s;
-        if (auto v = Vendor(h, Usb::REQUEST_TYPE_VENDOR_DEVICE, Usb::VENDOR_REQUEST_IMAGE_KIND, 0, 2))
-            r.imageKind = uint16_t(*v);
-        if (auto v = Vendor(h, Usb::REQUEST_TYPE_VENDOR_DEVICE, Usb::VENDOR_REQUEST_BUILD_KIND, 0, 2))
-            r.buildKind = uint16_t(*v);
-        if (auto v = Vendor(h, Usb::REQUEST_TYPE_VENDOR_DEVICE, Usb::VENDOR_REQUEST_VALUE_1, 0, 2))
-            r.vendorValue1 = uint16_t(*v);
-        if (auto v = Vendor(h, Usb::REQUEST_TYPE_VENDOR_DEVICE, Usb::VENDOR_REQUEST_VALUE_0, 0, 2))
-            r.vendorValue0 = uint16_t(*v);
-    }
-    CloseHandle(h);
-    r.status = 0;
+    r.status = Vask::USB::QueryDeviceCapabilities(path, Driver::kGuidGenericControl, r, owner);
+    r.identified = r.status == Vask::USB::QueryFilled && !r.notIdentified;
     return r;
 }
 

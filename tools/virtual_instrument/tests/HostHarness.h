@@ -23,6 +23,7 @@
 #include "tools/ignoring_sides/IgnoringCtrl.h"
 #include "tools/ignoring_sides/IgnoringIT.h"
 #include "tools/ignoring_sides/IgnoringUI.h"
+#include "vask/usb/DeviceInfo.h"
 
 namespace HostHarness {
 
@@ -31,28 +32,14 @@ using Milliseconds = std::chrono::milliseconds;
 
 inline constexpr Milliseconds kLimit{10000}; // bounds a broken exchange; never a speed check
 
-// What the capability query finds, with its defaults where a step failed.
-struct CCapabilities
+// What the program's capability query finds (its defaults where a step failed), and whether
+// it could ask at all: 0 filled, 1 held by another application, 2 any other failure.
+struct CCapabilities : CDeviceInfo
 {
-    int status = 2; // 0 filled, 1 held by another application, 2 any other failure
+    int status = 2;
     bool identified = false;
-    int32_t processor = -1;
-    uint16_t interfaceNumber = 0xFFFF;
-    uint16_t vendorValue0 = 0xFFFF, vendorValue1 = 0xFFFF;
-    uint16_t imageKind = 0xFFFF, buildKind = 0xFFFF;
-    std::string interfaceText = "(unknown)";
-    uint16_t vendorId = 0;
-    int32_t productId = 3; // the first class's product type
-    uint16_t osVersion = 0xFFFF, osBuild = 0xFFFF;
-    uint32_t vendorValue8 = 0;
-    std::string kindText = "Control", manufacturer = "Quelta Works",
-                productName = "Quelta Generic USB Driver";
-    std::string extraText = "(unknown)";
 };
 
-// The requests of the capability query, in its order, through a read-only handle.
-// Written here because the program's own query comes with the USB transport; once that
-// exists, this should call it instead.
 CCapabilities QueryCapabilities(const std::string& path);
 
 // One control transfer (device to host) through a read-only handle; the data stage, or
