@@ -15,10 +15,11 @@ constexpr int kHeight = 111;
 constexpr int kSamples = 4; // per pixel and axis, for smooth edges
 constexpr unsigned char kRed[3] = {0xB3, 0x15, 0x15};
 
-constexpr double kCapHeight = 52;   // pixels from baseline to the top stroke's centre
-constexpr double kBaseline = 81.5;  // the bottom stroke's centre
-constexpr double kHeavy = 11;       // stroke width of "KELO"
-constexpr double kLight = 6;        // stroke width of "ORBIT 3"
+// The layout centres the logo in a panel narrower than the picture, so the word mark keeps to
+// the middle: the picture's outer columns are plain red.
+constexpr double kMarkWidth = 370;
+constexpr double kHeavy = 0.2;      // stroke width of "KELO", in cap heights
+constexpr double kLight = 0.11;     // stroke width of "ORBIT 3"
 constexpr double kLetterGap = 0.24; // in cap heights
 constexpr double kWordGap = 0.5;
 
@@ -145,12 +146,13 @@ private:
     std::vector<unsigned char> m_cover;
 };
 
+// In cap heights, from the first stroke's outer edge to the last one's.
 double WordWidth(const Word& word)
 {
     double width = 0;
     for (const char* c = word.text; *c; ++c)
         width += Letter(*c).width + (c[1] ? kLetterGap : 0);
-    return width * kCapHeight + word.stroke;
+    return width + word.stroke;
 }
 
 } // namespace
@@ -162,24 +164,26 @@ int main(int argc, char** argv)
         return 2;
     }
     const Word words[] = {{"KELO", kHeavy}, {"ORBIT", kLight}, {"3", kLight}};
-    double total = 0;
+    double units = kWordGap * (std::size(words) - 1);
     for (const Word& w : words)
-        total += WordWidth(w);
-    total += kWordGap * kCapHeight * (std::size(words) - 1);
+        units += WordWidth(w);
+    const double capHeight = kMarkWidth / units;
+    const double baseline = (kHeight + capHeight) / 2;
 
     CCanvas canvas;
-    double left = (kWidth - total) / 2;
+    double left = (kWidth - kMarkWidth) / 2;
     for (const Word& w : words) {
-        double x = left + w.stroke / 2;
+        const double stroke = w.stroke * capHeight;
+        double x = left + stroke / 2;
         for (const char* c = w.text; *c; ++c) {
             const Glyph g = Letter(*c);
             for (const Stroke& s : g.strokes)
                 for (std::size_t i = 1; i < s.size(); ++i)
-                    canvas.Segment({x + s[i - 1].x * kCapHeight, kBaseline - s[i - 1].y * kCapHeight},
-                                   {x + s[i].x * kCapHeight, kBaseline - s[i].y * kCapHeight}, w.stroke);
-            x += (g.width + kLetterGap) * kCapHeight;
+                    canvas.Segment({x + s[i - 1].x * capHeight, baseline - s[i - 1].y * capHeight},
+                                   {x + s[i].x * capHeight, baseline - s[i].y * capHeight}, stroke);
+            x += (g.width + kLetterGap) * capHeight;
         }
-        left += WordWidth(w) + kWordGap * kCapHeight;
+        left += (WordWidth(w) + kWordGap) * capHeight;
     }
 
     wxImage image(kWidth, kHeight, false);
