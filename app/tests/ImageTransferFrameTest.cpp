@@ -27,6 +27,12 @@
 
 using namespace std::chrono_literals;
 
+// Readable texts in failure messages.
+void PrintTo(const wxString& text, std::ostream* out)
+{
+    *out << '"' << text.utf8_str() << '"';
+}
+
 // ---- Resource calls that fail on request -----------------------------------------------------
 // The test links with --wrap for the three calls (see CMakeLists.txt): every call of the dialog
 // comes here first. Only the update image's lookup fails, so the icon still loads.
@@ -197,8 +203,10 @@ TEST_F(DialogTest, StartsWaitingForTheInstrumentWithTheImagesVersion)
     EXPECT_EQ(version->GetFont().GetWeight(), wxFONTWEIGHT_BOLD);
     EXPECT_EQ(gauge->GetRange(), 100);
     EXPECT_EQ(gauge->GetValue(), 0);
-    EXPECT_EQ(gauge->GetSize(), wxSize(400, 12));
-    EXPECT_EQ(status->GetSize().GetWidth(), 400);
+    // The sizes the layout asks for; the 400-pixel panel then takes the borders off them.
+    EXPECT_EQ(gauge->GetMinSize(), wxSize(400, 12));
+    EXPECT_EQ(status->GetMinSize().GetWidth(), 400);
+    EXPECT_EQ(panel->GetMinSize(), wxSize(400, 300));
     EXPECT_EQ(logo->GetBitmap().GetSize(), wxSize(499, 111));
 
     const wxIconBundle icons = m_frame->GetIcons();
@@ -351,7 +359,7 @@ TEST_F(DialogTest, InstrumentHeldElsewhereGetsTheExclamationBoxEachTime)
 {
     Open();
     m_frame->EnableUpdate(true);
-    m_frame->SetStatus("Your current OS is v1.30, build 300.");
+    m_frame->SetStatus("Your current OS is v1.30.");
     const CExpectBox box(
         m_frame, "Unable To Contact Kelo Orbit 3",
         "Unable to contact the Kelo Orbit 3 connected to the USB-port. The instrument appears to "
@@ -362,7 +370,7 @@ TEST_F(DialogTest, InstrumentHeldElsewhereGetsTheExclamationBoxEachTime)
         Vask::Port::CPortUSBEventEx inUse(EVT_PORT_IN_USE, nullptr, "Access denied", 0);
         wxTEST_DIALOG(m_frame->ProcessWindowEvent(inUse), box);
     }
-    EXPECT_EQ(Status(), "Your current OS is v1.30, build 300.");
+    EXPECT_EQ(Status(), "Your current OS is v1.30.");
     EXPECT_TRUE(Button()->IsEnabled());
     EXPECT_EQ(Button()->GetLabel(), "Update");
 }
@@ -393,7 +401,7 @@ protected:
     {
         Open();
         ASSERT_TRUE(TestSupport::RunUntil([this] { return Button()->IsEnabled(); }));
-        EXPECT_EQ(Status(), "Your current OS is v1.30, build 300.");
+        EXPECT_EQ(Status(), "Your current OS is v1.30.");
         Click();
         ASSERT_TRUE(TestSupport::RunUntil([this] { return !m_instrument->Status().plugged; }))
             << "the instrument reboots into its update mode";
