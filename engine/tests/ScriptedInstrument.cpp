@@ -49,13 +49,14 @@ public:
             return;
         const auto& s = m_owner.m_script;
         Ctrl::CRpyProtocol reply(this);
-        reply.supported[7] = true;
-        if (s.runningKind == 4) {
-            reply.supported[2] = s.speaksImageTransfer;
-            reply.version[2] = 1;
+        reply.supported[Ctrl::CCtrlBase::kProtocolId] = true;
+        if (s.runningKind == Ctrl::IMAGE_KIND_UPDATE) {
+            reply.supported[IT::CITBase::kProtocolId] = s.speaksImageTransfer;
+            reply.version[IT::CITBase::kProtocolId] = IT::CITBase::kClientVersion;
             if (s.display != CInstrumentScript::EDisplay::None) {
-                reply.supported[6] = true;
-                reply.version[6] = s.display == CInstrumentScript::EDisplay::Version2 ? 2 : 1;
+                const bool version2 = s.display == CInstrumentScript::EDisplay::Version2;
+                reply.supported[UI::CUIBase::kProtocolId] = true;
+                reply.version[UI::CUIBase::kProtocolId] = version2 ? 2 : UI::CUIBase::kVersion;
             }
         }
         SendReply(*this, reply);
@@ -67,7 +68,7 @@ public:
             return;
         const auto& s = m_owner.m_script;
         Ctrl::CRpyVersionSpec reply(this);
-        const bool os = query.kind == 0;
+        const bool os = query.kind == Ctrl::IMAGE_KIND_OS;
         const bool unknown = os ? s.osVersionUnknown : s.bootVersionUnknown;
         reply.kind = unknown ? Ctrl::CRpyVersionSpec::kKindUnknown : query.kind;
         reply.version = os ? s.osVersion : s.bootVersion;
@@ -113,8 +114,8 @@ public:
         if (!m_owner.Answer("ReqErase", "ReqErase " + std::to_string(request.block), result))
             return;
         const auto& s = m_owner.m_script;
-        if (result == 0 &&
-            (request.target != 0 || s.blockSize == 0 || request.block >= s.memorySpan / s.blockSize))
+        if (result == 0 && (request.target != IT::TARGET_OS_MEMORY || s.blockSize == 0 ||
+                            request.block >= s.memorySpan / s.blockSize))
             result = 3;
         if (result == 0)
             ++m_owner.m_erased;
@@ -126,7 +127,7 @@ public:
         if (!m_owner.Answer("ReqXfrBegin", "ReqXfrBegin " + std::to_string(request.length), result))
             return;
         const auto& s = m_owner.m_script;
-        if (result == 0 && (request.target != 0 || request.address != s.memoryStart))
+        if (result == 0 && (request.target != IT::TARGET_OS_MEMORY || request.address != s.memoryStart))
             result = 4;
         m_owner.m_received.clear();
         if (request.length <= 0x4000000)
@@ -289,12 +290,12 @@ void CScriptedInstrument::Reboot(uint32_t mode)
 {
     m_link.QueueDisconnect();
     m_link.QueueCall([this, mode] {
-        if (mode == 4) {
+        if (mode == Ctrl::IMAGE_KIND_UPDATE) {
             if (!m_script.staysInOsAfterReboot)
-                m_script.runningKind = 4;
+                m_script.runningKind = Ctrl::IMAGE_KIND_UPDATE;
             return;
         }
-        m_script.runningKind = 0;
+        m_script.runningKind = Ctrl::IMAGE_KIND_OS;
         if (!m_verified)
             return;
         // Install what came: the new OS is entry 0 of the received container.

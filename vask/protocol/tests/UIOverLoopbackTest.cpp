@@ -149,7 +149,7 @@ TEST(UIOverLoopback, CorruptedReplyReachesTheClientAsAPortError)
     ASSERT_TRUE(RunUntil([&] { return !b.owner.told.empty(); }));
     EXPECT_EQ(b.owner.told, (std::vector<std::string>{"Info failed 0"}));
     EXPECT_EQ(b.ui.GetState(), CUIProtocol::Failed);
-    EXPECT_EQ(b.link.Host().LastReceiveError(), 2u);
+    EXPECT_EQ(b.link.Host().LastReceiveError(), Holt::Port::PORT_CRC_ERROR);
 }
 
 } // namespace
