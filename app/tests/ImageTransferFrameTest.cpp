@@ -272,9 +272,13 @@ TEST_F(DialogTest, ButtonGoesThroughItsStates)
     EXPECT_EQ(SleepSetting(), kMaySleep) << "a verified update lets the computer sleep";
 }
 
-TEST_F(DialogTest, ProgressAndTextsGoToTheirControls)
+TEST_F(DialogTest, ProgressAndTextsGoToTheirControlsWithoutRunningTheEventLoop)
 {
     Open();
+    // The engine calls these from inside its handlers: a yield would run this too early.
+    bool pendingRan = false;
+    m_frame->CallAfter([&pendingRan] { pendingRan = true; });
+
     auto* gauge = Find<wxGauge>(m_frame, "ID_PROGRESS_BAR");
     m_frame->SetProgress(30);
     EXPECT_EQ(gauge->GetValue(), 30);
@@ -286,6 +290,12 @@ TEST_F(DialogTest, ProgressAndTextsGoToTheirControls)
     EXPECT_EQ(Status(), "ERROR: Timeout: No reply from synth");
     m_frame->SetVersionText("v1.31, build 310");
     EXPECT_EQ(Find<wxStaticText>(m_frame, "ID_OS_STATIC_TEXT")->GetLabel(), "v1.31, build 310");
+    m_frame->EnableUpdate(true);
+    m_frame->UpdateDone();
+    m_frame->EnableUpdate(false);
+
+    EXPECT_FALSE(pendingRan);
+    EXPECT_TRUE(TestSupport::RunUntil([&pendingRan] { return pendingRan; }));
 }
 
 TEST_F(DialogTest, UpdateWithoutAnInstrumentSaysSoAndKeepsTheButtonDisabled)

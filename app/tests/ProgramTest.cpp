@@ -24,28 +24,34 @@ struct CRun
     std::string output;
 };
 
+// Runs a shell command to its end: its exit code and what it printed.
+CRun Capture(const std::string& command)
+{
+    CRun run{-1, {}};
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return run;
+    std::array<char, 4096> buffer;
+    while (size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
+        run.output.append(buffer.data(), n);
+    const int status = ::pclose(pipe);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
 class ProgramTest : public testing::Test
 {
 protected:
     void SetUp() override { ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run the tests under Xvfb"; }
 
-    // The run command on the build under test; `limit` bounds the program's run.
+    // The run command on the build under test, bounded as a whole and in the program's run.
     CRun Run(const std::string& shots)
     {
         const std::string command = std::string("timeout 300 ") + ORBIT_SOURCE_DIR +
                                     "/scripts/run.sh --no-build --auto --limit 240 --build-dir " +
                                     ORBIT_BINARY_DIR + " --state " + m_state.string() + " --shots " +
                                     (m_dir / shots).string() + " 2>&1";
-        CRun run{-1, {}};
-        FILE* pipe = ::popen(command.c_str(), "r");
-        if (!pipe)
-            return run;
-        std::array<char, 4096> buffer;
-        while (size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
-            run.output.append(buffer.data(), n);
-        const int status = ::pclose(pipe);
-        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return run;
+        return Capture(command);
     }
 
     bool Shot(const std::string& shots, const std::string& name) const
@@ -113,4 +119,31 @@ TEST_F(ProgramTest, AFailedUpdateClosesTheProgramAndEndsWithTheErrorsWords)
     EXPECT_TRUE(Shot("failed", "1-found"));
     EXPECT_TRUE(Shot("failed", "failure"));
     fs::remove_all(m_dir);
+}
+
+TEST_F(ProgramTest, ShowsTheDialogWhateverTheCommandLineSays)
+{
+    const std::string program = std::string(ORBIT_BINARY_DIR) + "/app/orbit_update";
+    for (const char* argument : {"--help", "--no-such-option"}) {
+        SCOPED_TRACE(argument);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (!std::freopen("/dev/null", "w", stderr)) // the toolkit's usage text
+                ::_exit(126);
+            ::execl(program.c_str(), program.c_str(), argument, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        const std::string search = "xdotool search --all --onlyvisible --pid " + std::to_string(child) +
+                                   " --name '^Kelo Orbit 3 OS Update$' 2>/dev/null";
+        bool shown = false;
+        for (int i = 0; i < 300 && !shown; ++i) { // a bound, never a speed check
+            shown = !Capture(search).output.empty();
+            if (!shown)
+                ::usleep(100 * 1000);
+        }
+        EXPECT_TRUE(shown);
+        ::kill(child, SIGTERM);
+        ::waitpid(child, nullptr, 0);
+    }
 }
