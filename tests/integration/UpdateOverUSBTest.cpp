@@ -37,6 +37,11 @@ struct RebootCase
     const char* delayMs;
 };
 
+void PrintTo(const RebootCase& c, std::ostream* out)
+{
+    *out << c.what;
+}
+
 class UpdateOverUSBTest : public testing::TestWithParam<RebootCase>
 {
 protected:

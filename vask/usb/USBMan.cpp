@@ -1,6 +1,7 @@
 // The manager's life: slots, hidden window, worker threads, refresh, arrivals and removals.
 #include "vask/usb/USBMan.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -24,7 +25,8 @@ constexpr int kWindowHeight = 150;
 
 } // namespace
 
-CUSBMan::CUSBMan(IFactoryCallback* owner, uint32_t slotCount) : m_owner(owner), m_slotCount(slotCount)
+CUSBMan::CUSBMan(IFactoryCallback* owner, uint32_t slotCount)
+    : m_owner(owner), m_slotCount(std::min(slotCount, kMaxSlots))
 {
     s_current.store(this);
     Init();

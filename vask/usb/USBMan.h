@@ -31,7 +31,7 @@ public:
     static constexpr uint32_t kMaxSlots = MAXIMUM_WAIT_OBJECTS - 1; // the stop event takes one wait handle
     static constexpr const char* kWindowClass = "USBEventWindow";
 
-    // Starts the threads and the hidden window. `slotCount` is 1 to kMaxSlots.
+    // Starts the threads and the hidden window, with at most kMaxSlots slots.
     CUSBMan(IFactoryCallback* owner, uint32_t slotCount);
     // Stops the threads (the listener within kListenerStopMs, then terminated) and destroys
     // the window and the slots. Streams must have closed their devices before.
