@@ -1,7 +1,7 @@
 #include "app/ImageTransferApp.h"
 
 #include "app/ImageTransferFrame.h"
-#include "app/Product.h"
+#include "engine/Product.h"
 
 #include <wx/log.h>
 

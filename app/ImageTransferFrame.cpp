@@ -1,7 +1,7 @@
 #include "app/ImageTransferFrame.h"
 
 #include "app/AppIcon.h"
-#include "app/Product.h"
+#include "engine/Product.h"
 #include "engine/UpdateEngine.h"
 #include "platform/Windows.h"
 #include "vask/port/PortUSB.h"

@@ -2,6 +2,7 @@
 
 #include <wx/app.h>
 
+#include "engine/Product.h"
 #include "image/BinFile.h"
 #include "image/CabFile.h"
 #include "vask/port/USBPortErrors.h"
@@ -11,8 +12,6 @@ using Holt::Protocol::IT::CITBase;
 using Holt::Protocol::UI::CUIBase;
 
 namespace {
-
-const char kProduct[] = "Kelo Orbit 3";
 
 // Reads that fail while nothing is asked of the instrument, or while it leaves
 // the bus to restart, are expected and not worth a word.
@@ -94,7 +93,7 @@ bool CUpdateEngine::PrepareSend()
         return false;
     }
     if (!m_port->IsOpen()) {
-        m_progress->Message(wxString::Format("ERROR: No %s connected.", kProduct));
+        m_progress->Message(wxString::Format("ERROR: No %s connected.", kProductName));
         return false;
     }
     // A finished transfer still points into the old buffer: it goes first.
@@ -247,7 +246,7 @@ void CUpdateEngine::OnDisconnected()
         if (info)
             m_progress->Message(wxString::Format("%s disconnected.", info->productName));
         else
-            m_progress->Message(wxString::Format("Please connect your %s to the USB port.", kProduct));
+            m_progress->Message(wxString::Format("Please connect your %s to the USB port.", kProductName));
         m_progress->EnableUpdate(false);
         break;
     }
