@@ -146,6 +146,7 @@ VUsb::BulkOutReply CVirtualInstrument::Impl::OnBulkOut(std::span<const uint8_t> 
         std::optional<CRequest> request = desk.Take(transfer);
         if (!request)
             return answer;
+        ForgetErasedOs(state, config.stateFile);
         if (request->plan.bulk.kind == VUsb::BulkOutReply::Kind::Hold) {
             stalled = true;
             stalledConnection = connection;
