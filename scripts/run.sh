@@ -136,36 +136,20 @@ if ((!auto)); then
 fi
 
 mkdir -p "$shots"
+source scripts/lib/dialog.sh
 window=
-find_window() {
-  local id
-  for id in $(xdotool search --all --onlyvisible --pid "$program_pid" --name '^Kelo Orbit 3 OS Update$' 2>/dev/null); do
-    window=$id
-    return 0
-  done
-  return 1
-}
+find_window() { window=$(dialog_window "$program_pid"); }
 
 shoot() {
   sleep 0.3 # the toolkit paints a change a moment after it is logged
-  if import -window "$window" "$shots/$1.png" 2>/dev/null; then
+  if dialog_shoot "$window" "$shots/$1.png"; then
     say "screenshot $shots/$1.png"
   else
     say "no screenshot of the $1 stage"
   fi
 }
 
-# The button is the first thing that is not the panel's red, looking up from the bottom
-# edge along the dialog's middle column (the build label sits at the right).
-click_button() {
-  local X Y WIDTH HEIGHT SCREEN WINDOW row
-  eval "$(xdotool getwindowgeometry --shell "$window")"
-  row=$(import -window "$window" -crop "1x${HEIGHT}+$((WIDTH / 2))+0" -depth 8 txt:- 2>/dev/null |
-    awk -F'[(),: ]+' 'NR > 1 { d = ($3 - 179)^2 + ($4 - 21)^2 + ($5 - 21)^2; if (d > 3600) red[$2] = 0; else red[$2] = 1; n = $2 }
-      END { y = n; while (y >= 0 && red[y]) y--; b = y; while (y >= 0 && !red[y]) y--; if (b >= 0) print int((y + 1 + b) / 2) }')
-  [[ -n $row ]] || return 1
-  xdotool mousemove $((X + WIDTH / 2)) $((Y + row)) click 1
-}
+click_button() { dialog_click "$window"; }
 
 fail() {
   say "FAILED: $*"
