@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -115,4 +116,40 @@ TEST(VirtualDevice, ClosingTheConnectionEndsSendsThatWaitForTheHost)
             ASSERT_TRUE(came) << "closing waited for the host to read";
         }
     }
+}
+
+// An observer hears of each connection granted or turned away busy, and of each host that
+// hangs up; the device's own closing is no host leaving.
+TEST(VirtualDevice, TellsOfHostsGrantedTurnedAwayAndLeaving)
+{
+    CTempBus bus;
+    VUsb::CVirtualDevice device(kControlClass, "K3-000001", VUsb::Hello{}, bus.Folder());
+    std::mutex mu;
+    std::vector<VUsb::HostEvent> events;
+    device.OnHostEvent([&](VUsb::HostEvent e) {
+        std::lock_guard lock(mu);
+        events.push_back(e);
+    });
+    auto seen = [&] {
+        std::lock_guard lock(mu);
+        return events;
+    };
+    using E = VUsb::HostEvent;
+    ASSERT_TRUE(device.Plug());
+    const int first = VUsb::ConnectNode(device.Path());
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(WaitUntil([&] { return seen() == std::vector<E>{E::Granted}; }));
+    const int second = VUsb::ConnectNode(device.Path());
+    ASSERT_GE(second, 0);
+    ASSERT_TRUE(WaitUntil([&] { return seen() == std::vector<E>{E::Granted, E::Busy}; }));
+    ::close(second);
+    ::close(first);
+    ASSERT_TRUE(WaitUntil([&] { return seen() == std::vector<E>{E::Granted, E::Busy, E::Left}; }));
+
+    const int third = VUsb::ConnectNode(device.Path());
+    ASSERT_GE(third, 0);
+    ASSERT_TRUE(WaitUntil([&] { return seen().size() == 4; }));
+    device.Unplug();
+    ::close(third);
+    EXPECT_EQ(seen(), (std::vector<E>{E::Granted, E::Busy, E::Left, E::Granted}));
 }
