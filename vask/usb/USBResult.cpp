@@ -16,6 +16,9 @@ wxString SystemText(uint32_t error)
         out = wxString(text, wxConvLibc, length);
     if (text)
         LocalFree(text);
+    // The system ends its texts with a line break, which would split the line they go into:
+    // the status line shows "... (Bulk pipe write failed: <text>)".
+    out.Trim(true);
     return out;
 }
 
