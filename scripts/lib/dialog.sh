@@ -4,10 +4,11 @@
 #   scripts/lib/dialog.sh window PID           the dialog's window id (fails while not shown)
 #   scripts/lib/dialog.sh click WINDOW         press the dialog's one button
 #   scripts/lib/dialog.sh shoot WINDOW FILE    save a screenshot of the window
-#   scripts/lib/dialog.sh answer PID yes|no    answer the program's Yes/No question box
+#   scripts/lib/dialog.sh box PID TITLE        the id of the program's message box with that title
+#   scripts/lib/dialog.sh answer BOX yes|no|ok answer a message box: its default button (Yes, OK)
+#                                              or the one before it (No)
 
 dialog_title='^Kelo Orbit 3 OS Update$'
-dialog_question_title='^Kelo Update Tool$'
 
 # The first visible window of process PID whose title matches TITLE.
 dialog_find() {
@@ -20,6 +21,8 @@ dialog_find() {
 }
 
 dialog_window() { dialog_find "$1" "$dialog_title"; }
+
+dialog_box() { dialog_find "$1" "^$2\$"; }
 
 # The button is the first thing that is not the panel's red, looking up from the bottom
 # edge along the dialog's middle column (the build label sits at the right).
@@ -35,13 +38,11 @@ dialog_click() {
 
 dialog_shoot() { import -window "$1" "$2" 2>/dev/null; }
 
-# Yes is the box's default button; No is the one before it.
 dialog_answer() {
-  local box
-  box=$(dialog_find "$1" "$dialog_question_title") || return 1
+  local box=$1
   xdotool windowfocus --sync "$box" || return 1
   case $2 in
-    yes) xdotool key --window "$box" Return ;;
+    yes | ok) xdotool key --window "$box" Return ;;
     no) xdotool key --window "$box" shift+Tab space ;;
     *) return 2 ;;
   esac
@@ -52,7 +53,7 @@ if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
   command=${1:-}
   shift || true
   case $command in
-    window | click | shoot | answer) "dialog_$command" "$@" ;;
-    *) echo "usage: $0 window PID | click WINDOW | shoot WINDOW FILE | answer PID yes|no" >&2; exit 2 ;;
+    window | click | shoot | box | answer) "dialog_$command" "$@" ;;
+    *) echo "usage: $0 window PID | click WINDOW | shoot WINDOW FILE | box PID TITLE | answer BOX yes|no|ok" >&2; exit 2 ;;
   esac
 fi
