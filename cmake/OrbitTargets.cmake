@@ -1,110 +1,98 @@
-#Shared settings for the project's own targets.
+# Shared settings for the project's own targets.
 
-add_library(orbit_warnings INTERFACE) target_compile_options(
-    orbit_warnings INTERFACE "$<$<COMPILE_LANGUAGE:C,CXX>:-Wall;-Wextra;-Werror>")
+add_library(orbit_warnings INTERFACE)
+target_compile_options(orbit_warnings INTERFACE "$<$<COMPILE_LANGUAGE:C,CXX>:-Wall;-Wextra;-Werror>")
 
-    add_library(orbit_sanitize INTERFACE) if (ORBIT_SANITIZE) target_compile_options(
-        orbit_sanitize INTERFACE
-        "$<$<COMPILE_LANGUAGE:C,CXX>:-fsanitize=address,undefined;-fno-sanitize-recover=undefined;-fno-omit-"
-        "frame-pointer;-g>") target_link_options(orbit_sanitize INTERFACE - fsanitize = address,
-                                                 undefined) if (ORBIT_FUZZ)
-#Libraries get coverage instrumentation so the fuzzers can steer.
-        target_compile_options(orbit_sanitize INTERFACE
-                               "$<$<COMPILE_LANGUAGE:C,CXX>:-fsanitize=fuzzer-no-link>") endif()
-            elseif(ORBIT_TSAN) target_compile_options(
-                orbit_sanitize INTERFACE "$<$<COMPILE_LANGUAGE:C,CXX>:-fsanitize=thread;-fno-omit-frame-"
-                                         "pointer;-g>") target_link_options(orbit_sanitize INTERFACE -
-                                                                                fsanitize = thread) endif()
+add_library(orbit_sanitize INTERFACE)
+if(ORBIT_SANITIZE)
+  target_compile_options(orbit_sanitize INTERFACE
+    "$<$<COMPILE_LANGUAGE:C,CXX>:-fsanitize=address,undefined;-fno-sanitize-recover=undefined;-fno-omit-frame-pointer;-g>")
+  target_link_options(orbit_sanitize INTERFACE -fsanitize=address,undefined)
+  if(ORBIT_FUZZ)
+    # Libraries get coverage instrumentation so the fuzzers can steer.
+    target_compile_options(orbit_sanitize INTERFACE "$<$<COMPILE_LANGUAGE:C,CXX>:-fsanitize=fuzzer-no-link>")
+  endif()
+elseif(ORBIT_TSAN)
+  target_compile_options(orbit_sanitize INTERFACE "$<$<COMPILE_LANGUAGE:C,CXX>:-fsanitize=thread;-fno-omit-frame-pointer;-g>")
+  target_link_options(orbit_sanitize INTERFACE -fsanitize=thread)
+endif()
 
-#A library of our own code : warnings are errors, sanitizers follow the build.
-                function(orbit_library name) cmake_parse_arguments(
-                    ARG ""
-                        "TYPE"
-                        "SOURCES;PUBLIC;PRIVATE" ${
-                            ARGN}) if (NOT ARG_TYPE) set(ARG_TYPE STATIC) endif() add_library(${name} ${
-                    ARG_TYPE} ${ARG_SOURCES}) target_include_directories(${name} PUBLIC ${
-                    PROJECT_SOURCE_DIR}) target_link_libraries(${name} PUBLIC ${
-                    ARG_PUBLIC} orbit_sanitize PRIVATE ${ARG_PRIVATE} orbit_warnings) endfunction()
+# A library of our own code: warnings are errors, sanitizers follow the build.
+function(orbit_library name)
+  cmake_parse_arguments(ARG "" "TYPE" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
+  if(NOT ARG_TYPE)
+    set(ARG_TYPE STATIC)
+  endif()
+  add_library(${name} ${ARG_TYPE} ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} orbit_sanitize PRIVATE ${ARG_PRIVATE} orbit_warnings)
+endfunction()
 
-#An executable of our own code.
-                    function(orbit_executable name) cmake_parse_arguments(ARG ""
-                                                                              ""
-                                                                              "SOURCES;LIBS" ${
-                                                                                  ARGN}) add_executable(${
-                        name} ${ARG_SOURCES}) target_include_directories(${name} PRIVATE ${
-                        PROJECT_SOURCE_DIR}) target_link_libraries(${name} PRIVATE ${
-                        ARG_LIBS} orbit_warnings orbit_sanitize) endfunction()
+# An executable of our own code.
+function(orbit_executable name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} orbit_warnings orbit_sanitize)
+endfunction()
 
-#A GoogleTest binary whose cases CTest discovers when the tests run(not at build
-#time, so binaries that need a display or a sanitizer runtime still build anywhere).
-#WX : the cases run inside a wxWidgets GUI application(tests / support).
-#MAIN names a source with its own main(); otherwise gtest_main is used.
-#LABELS : CTest labels("threaded" also puts the binary into the target threaded_tests, which
-#the ThreadSanitizer build builds and runs).
-                        function(orbit_test name) cmake_parse_arguments(
-                            ARG
-                            "WX"
-                            "MAIN;LOCK;TIMEOUT"
-                            "SOURCES;LIBS;LABELS" ${
-                                ARGN}) if (ARG_WX) set(ARG_MAIN $<TARGET_OBJECTS : wx_test_main>)
-                            list(APPEND ARG_LIBS wx_test_support) endif() add_executable(${name} ${
-                                ARG_SOURCES} ${ARG_MAIN}) target_include_directories(${name} PRIVATE ${
-                                PROJECT_SOURCE_DIR}) if (ARG_MAIN) target_link_libraries(${name} PRIVATE ${
-                                ARG_LIBS} GTest::gtest GTest::gmock orbit_warnings orbit_sanitize) else()
-                                target_link_libraries(${name} PRIVATE ${
-                                    ARG_LIBS} GTest::gtest_main GTest::gmock orbit_warnings orbit_sanitize)
-                                    endif() if (NOT ARG_TIMEOUT) set(
-                                        ARG_TIMEOUT 300) endif() set(props TIMEOUT ${
-                                        ARG_TIMEOUT}) if (ARG_LOCK) list(APPEND props RESOURCE_LOCK ${
-                                        ARG_LOCK}) endif() if (ARG_LABELS) list(APPEND props LABELS "${ARG_"
-                                                                                                    "LABELS}")
-                                        endif() if ("threaded" IN_LIST ARG_LABELS) set_property(
-                                            GLOBAL APPEND PROPERTY ORBIT_THREADED_TESTS
-                                                ${name}) endif() gtest_discover_tests(${
-                                            name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${
-                                            props}) endfunction()
+# A GoogleTest binary whose cases CTest discovers when the tests run (not at build
+# time, so binaries that need a display or a sanitizer runtime still build anywhere).
+# WX: the cases run inside a wxWidgets GUI application (tests/support).
+# MAIN names a source with its own main(); otherwise gtest_main is used.
+# LABELS: CTest labels ("threaded" also puts the binary into the target threaded_tests, which
+# the ThreadSanitizer build builds and runs).
+function(orbit_test name)
+  cmake_parse_arguments(ARG "WX" "MAIN;LOCK;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(ARG_WX)
+    set(ARG_MAIN $<TARGET_OBJECTS:wx_test_main>)
+    list(APPEND ARG_LIBS wx_test_support)
+  endif()
+  add_executable(${name} ${ARG_SOURCES} ${ARG_MAIN})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  if(ARG_MAIN)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock orbit_warnings orbit_sanitize)
+  else()
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest_main GTest::gmock orbit_warnings orbit_sanitize)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set(props TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_LOCK)
+    list(APPEND props RESOURCE_LOCK ${ARG_LOCK})
+  endif()
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  if("threaded" IN_LIST ARG_LABELS)
+    set_property(GLOBAL APPEND PROPERTY ORBIT_THREADED_TESTS ${name})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ${props})
+endfunction()
 
-#A Google Benchmark binary; built with the normal build, run by scripts / bench.sh.
-                                            function(orbit_benchmark name) cmake_parse_arguments(
-                                                ARG
-                                                ""
-                                                ""
-                                                "SOURCES;LIBS" ${
-                                                    ARGN}) find_package(benchmark REQUIRED) add_executable(${
-                                                name} ${
-                                                ARG_SOURCES}) target_include_directories(${name} PRIVATE ${
-                                                PROJECT_SOURCE_DIR}) target_link_libraries(${name} PRIVATE ${
-                                                ARG_LIBS} benchmark::benchmark orbit_warnings orbit_sanitize)
-                                                set_target_properties(
-                                                    ${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${
-                                                        PROJECT_BINARY_DIR} /
-                                                    bench) endfunction()
+# A Google Benchmark binary; built with the normal build, run by scripts/bench.sh.
+function(orbit_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark orbit_warnings orbit_sanitize)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endfunction()
 
-#A libFuzzer target; the test run feeds it a bounded number of inputs.
-                                                    function(orbit_fuzzer name)
-                                                        cmake_parse_arguments(ARG ""
-                                                                                  "RUNS"
-                                                                                  "SOURCES;LIBS" ${
-                                                                                      ARGN}) if (NOT ARG_RUNS)
-                                                            set(ARG_RUNS 200000) endif() add_executable(${
-                                                                name} ${
-                                                                ARG_SOURCES}) target_include_directories(${
-                                                                name} PRIVATE ${PROJECT_SOURCE_DIR})
-                                                                target_compile_options(${name} PRIVATE -
-                                                                                           fsanitize = fuzzer)
-                                                                    target_link_options(
-                                                                        ${name} PRIVATE - fsanitize = fuzzer)
-                                                                        target_link_libraries(
-                                                                            ${name} PRIVATE ${
-                                                                                ARG_LIBS} orbit_warnings
-                                                                                orbit_sanitize)
-                                                                            add_test(
-                                                                                NAME fuzz.${name} COMMAND ${
-                                                                                    name} -
-                                                                                    runs =
-                                                                                    ${ARG_RUNS} -
-                                                                                    seed = 1 - max_len = 4096)
-                                                                                set_tests_properties(
-                                                                                    fuzz.${name} PROPERTIES
-                                                                                        TIMEOUT 600)
-                                                                                    endfunction()
+# A libFuzzer target; the test run feeds it a bounded number of inputs.
+function(orbit_fuzzer name)
+  cmake_parse_arguments(ARG "" "RUNS" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_RUNS)
+    set(ARG_RUNS 200000)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} orbit_warnings orbit_sanitize)
+  add_test(NAME fuzz.${name} COMMAND ${name} -runs=${ARG_RUNS} -seed=1 -max_len=4096)
+  set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 600)
+endfunction()
