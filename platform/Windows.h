@@ -15,8 +15,9 @@
 
 #ifdef _WIN32
 
-#include <setupapi.h>
 #include <windows.h>
+// SetupDi's header builds on the one above.
+#include <setupapi.h>
 
 #else
 
