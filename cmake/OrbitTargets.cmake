@@ -34,6 +34,14 @@ function(orbit_executable name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} orbit_warnings orbit_sanitize)
+  orbit_windows_manifest(${name})
+endfunction()
+
+# On Windows every program of ours carries the manifest (platform/windows).
+function(orbit_windows_manifest name)
+  if(WIN32)
+    target_sources(${name} PRIVATE $<TARGET_OBJECTS:orbit_manifest>)
+  endif()
 endfunction()
 
 # A GoogleTest binary whose cases CTest discovers when the tests run (not at build
@@ -50,6 +58,7 @@ function(orbit_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES} ${ARG_MAIN})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  orbit_windows_manifest(${name})
   if(ARG_MAIN)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock orbit_warnings orbit_sanitize)
   else()
