@@ -11,6 +11,7 @@
 #include "holt/port/Checksum.h"
 #include "holt/protocol/it/ITMessages.h"
 #include "tests/support/RecordingPort.h"
+#include "tools/ignoring_sides/IgnoringIT.h"
 
 using namespace EngineTest;
 using Clock = std::chrono::steady_clock;
@@ -68,30 +69,12 @@ BENCHMARK(BM_EngineTransferThroughLoopback)->UseManualTime()->Unit(benchmark::kM
 
 // The same data frames and acknowledgements through two ports back to back,
 // called directly: encode, CRC, check and decode, nothing else.
-class CSink : public Holt::Protocol::IT::CITBase
+class CSink : public IgnoringSides::CIgnoringIT
 {
 public:
-    explicit CSink(Holt::Port::CPortBase* port) : CITBase(port, 1) { }
+    explicit CSink(Holt::Port::CPortBase* port) : CIgnoringIT(port, 1) { }
     void OnReqXfrData(const Holt::Protocol::IT::CReqXfrData& msg) override { bytes += msg.length; }
     void OnAckXfrData(const Holt::Protocol::IT::CAckXfrData& msg) override { acks += msg.result == 0; }
-    void OnReqUpdRefChecksum(const Holt::Protocol::IT::CReqUpdRefChecksum&) override { }
-    void OnReqChecksum(const Holt::Protocol::IT::CReqChecksum&) override { }
-    void OnReqMemWrite(const Holt::Protocol::IT::CReqMemWrite&) override { }
-    void OnReqMemDump(const Holt::Protocol::IT::CReqMemDump&) override { }
-    void OnReqReset(const Holt::Protocol::IT::CReqReset&) override { }
-    void OnReqErase(const Holt::Protocol::IT::CReqErase&) override { }
-    void OnReqXfrEnd(const Holt::Protocol::IT::CReqXfrEnd&) override { }
-    void OnReqXfrBegin(const Holt::Protocol::IT::CReqXfrBegin&) override { }
-    void OnQryInfo(const Holt::Protocol::IT::CQryInfo&) override { }
-    void OnAckUpdRefChecksum(const Holt::Protocol::IT::CAckUpdRefChecksum&) override { }
-    void OnRpyChecksum(const Holt::Protocol::IT::CRpyChecksum&) override { }
-    void OnAckMemWrite(const Holt::Protocol::IT::CAckMemWrite&) override { }
-    void OnAckMemDump(const Holt::Protocol::IT::CAckMemDump&) override { }
-    void OnAckReset(const Holt::Protocol::IT::CAckReset&) override { }
-    void OnAckErase(const Holt::Protocol::IT::CAckErase&) override { }
-    void OnAckXfrEnd(const Holt::Protocol::IT::CAckXfrEnd&) override { }
-    void OnAckXfrBegin(const Holt::Protocol::IT::CAckXfrBegin&) override { }
-    void OnRpyInfo(const Holt::Protocol::IT::CRpyInfo&) override { }
     uint64_t bytes = 0;
     uint64_t acks = 0;
 };

@@ -31,13 +31,13 @@ void BM_InstrumentTakesStandInContainer(benchmark::State& state)
         config.bufferSize = uint32_t(state.range(0));
         VirtualOrbit::CVirtualInstrument instrument(config);
         std::string error;
-        const auto path = instrument.Start(&error) ? OrbitHost::WaitForDevice(folder) : std::nullopt;
-        auto host = path ? OrbitHost::CHost::Open(*path) : nullptr;
+        const auto path = instrument.Start(&error) ? HostHarness::WaitForDevice(folder) : std::nullopt;
+        auto host = path ? HostHarness::CHostHarness::Open(*path) : nullptr;
         if (!host) {
             state.SkipWithError(("no instrument: " + error).c_str());
         } else {
             for (auto _ : state) {
-                const auto outcome = OrbitHost::RunTransfer(*host, Container(), config.bufferSize, false);
+                const auto outcome = HostHarness::RunTransfer(*host, Container(), config.bufferSize, false);
                 if (!outcome.ok) {
                     state.SkipWithError(("transfer failed at " + outcome.failure).c_str());
                     break;

@@ -5,7 +5,7 @@ target_compile_options(orbit_warnings INTERFACE "$<$<COMPILE_LANGUAGE:C,CXX>:-Wa
 
 add_library(orbit_sanitize INTERFACE)
 if(ORBIT_SANITIZE)
-  target_compile_options(orbit_sanitize INTERFACE
+  target_compile_options(orbit_sanitize INTERFACE 
     "$<$<COMPILE_LANGUAGE:C,CXX>:-fsanitize=address,undefined;-fno-sanitize-recover=undefined;-fno-omit-frame-pointer;-g>")
   target_link_options(orbit_sanitize INTERFACE -fsanitize=address,undefined)
   if(ORBIT_FUZZ)

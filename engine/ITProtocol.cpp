@@ -14,12 +14,22 @@ namespace {
 const char kEraseText[] = "Erasing...      ";
 const char kSendText[] = "Receiving...    ";
 
+// The frame size of a request, whatever the buffer: encoding into an empty
+// view writes nothing but moves the position as if it had.
+uint32_t FrameSize(Holt::Port::CMsgBase& msg)
+{
+    uint8_t none = 0;
+    CBitBuffer buffer(&none, 0);
+    msg.Encode(buffer);
+    return buffer.GetPos() / 8;
+}
+
 } // namespace
 
 CITProtocol::CITProtocol(Vask::Port::CDevicePort* port, IITFinish* finish, IProgress* progress,
                          uint8_t* sendBuffer, uint32_t sendBufferSize, bool useDisplay)
-    : CITBase(port, 1), m_progress(progress), m_finish(finish), m_port(port), m_sendBuffer(sendBuffer),
-      m_sendBufferSize(sendBufferSize), m_useDisplay(useDisplay)
+    : CITBase(port, kClientVersion), m_progress(progress), m_finish(finish), m_port(port),
+      m_sendBuffer(sendBuffer), m_sendBufferSize(sendBufferSize), m_useDisplay(useDisplay)
 {
     // A full data frame fills the send buffer exactly: header, trailer, the length field.
     const uint32_t overhead = port->GetHeaderSize() + port->GetTrailerSize() + 4;
@@ -38,8 +48,9 @@ bool CITProtocol::Start(const unsigned char* data, unsigned size)
     m_success = false;
     m_imageData = data;
     m_imageSize = size;
-    if (m_blockCapacity == 0) {
-        // Nothing could be sent in blocks that fit; say so rather than overrun.
+    if (m_blockCapacity == 0 || m_sendBufferSize < LargestFixedRequest()) {
+        // A request that cannot be built would stop the transfer half-way,
+        // with blocks erased; refuse before anything is sent.
         m_state = Failed;
         m_progress->Message("ERROR: The instrument's send buffer is too small for the update.");
         return false;
@@ -51,6 +62,15 @@ bool CITProtocol::Start(const unsigned char* data, unsigned size)
         QueryMemory();
     }
     return true;
+}
+
+uint32_t CITProtocol::LargestFixedRequest()
+{
+    CQryInfo info(this);
+    CReqErase erase(this);
+    CReqXfrBegin begin(this);
+    CReqXfrEnd end(this);
+    return std::max({FrameSize(info), FrameSize(erase), FrameSize(begin), FrameSize(end)});
 }
 
 void CITProtocol::SendRequest(Holt::Port::CMsgBase& msg, EState next)
@@ -190,7 +210,7 @@ void CITProtocol::EraseFirstBlock()
 void CITProtocol::EraseNextBlock()
 {
     CReqErase erase(this);
-    erase.target = 0;
+    erase.target = TARGET_OS_MEMORY;
     erase.reserved = 0;
     erase.block = m_nextBlock;
     SendRequest(erase, WaitAckErase);
@@ -221,7 +241,7 @@ void CITProtocol::OnAckErase(const CAckErase& ack)
         return;
     }
     m_progress->SetProgress(50);
-    wxMilliSleep(50); // the instrument settles after its last erase
+    wxMilliSleep(kSettleAfterEraseMs);
     if (m_useDisplay && m_displayHasText) {
         m_state = DisplaySendText;
         m_display->SetText(kSendText);
@@ -241,7 +261,7 @@ void CITProtocol::BeginTransfer()
     m_remaining = m_imageSize;
     m_offset = 0;
     CReqXfrBegin begin(this);
-    begin.target = 0;
+    begin.target = TARGET_OS_MEMORY;
     begin.reserved = 0;
     begin.address = m_address;
     begin.length = m_imageSize;
@@ -357,8 +377,15 @@ void CITProtocol::OnAckReset(const CAckReset&)
 
 void CITProtocol::OnError(const Holt::Port::CPortError* error)
 {
-    if (m_state == Completed)
+    if (m_state == Completed) {
+        // The data is all in. While the display's closing is outstanding, the
+        // display gives up on this error too, and that must not pass for the
+        // end of the transfer: the engine hears of the error from the port and
+        // stops, and nothing restarts the instrument. Once the end has been
+        // reported, the error belongs to the restart.
+        m_finishReported = true;
         return;
+    }
     StopTimeout();
     m_progress->Message(
         wxString::Format("CITProtocol::OnError %d (%s)", int(error->code), wxString(GetErrorText(*error))));

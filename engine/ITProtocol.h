@@ -50,6 +50,8 @@ public:
 
     static constexpr uint32_t kMaxBlock = 0x10000;
     static constexpr int kReplyTimeoutMs = 20000;
+    // The instrument settles after its last erase; the GUI thread waits this long.
+    static constexpr unsigned kSettleAfterEraseMs = 50;
 
     // `sendBuffer` (the engine's, `sendBufferSize` bytes) receives every request.
     CITProtocol(Vask::Port::CDevicePort* port, IITFinish* finish, IProgress* progress, uint8_t* sendBuffer,
@@ -57,7 +59,8 @@ public:
     ~CITProtocol();
 
     // Starts sending the container; it must stay valid until the transfer ends.
-    // False only when the send buffer has no room for data (reported).
+    // False, with nothing sent, when the send buffer cannot hold a data block
+    // or the largest of the other requests (reported).
     bool Start(const unsigned char* data, unsigned size);
     using Vask::Port::CTimeoutHandler::Start; // the timer's own, kept visible
 
@@ -112,6 +115,7 @@ private:
     void Finish();
     void FinishWithDisplay();
 
+    uint32_t LargestFixedRequest();
     void SendRequest(Holt::Port::CMsgBase& msg, EState next);
     void Unexpected(const char* what);
 

@@ -2,14 +2,29 @@
 
 #include <wx/app.h>
 
+#include "engine/Product.h"
 #include "image/BinFile.h"
 #include "image/CabFile.h"
+#include "vask/port/USBPortErrors.h"
 
 using namespace Holt::Protocol::Ctrl;
+using Holt::Protocol::IT::CITBase;
+using Holt::Protocol::UI::CUIBase;
 
 namespace {
 
-const char kProduct[] = "Kelo Orbit 3";
+// Reads that fail while nothing is asked of the instrument, or while it leaves
+// the bus to restart, are expected and not worth a word.
+constexpr uint32_t kQuietReadErrors[] = {Vask::Port::PORT_USB_BULK_READ_FAILED,
+                                         Vask::Port::PORT_USB_INTERRUPT_READ_FAILED};
+
+bool IsQuietReadError(uint32_t code)
+{
+    for (uint32_t quiet : kQuietReadErrors)
+        if (code == quiet)
+            return true;
+    return false;
+}
 
 } // namespace
 
@@ -78,7 +93,7 @@ bool CUpdateEngine::PrepareSend()
         return false;
     }
     if (!m_port->IsOpen()) {
-        m_progress->Message(wxString::Format("ERROR: No %s connected.", kProduct));
+        m_progress->Message(wxString::Format("ERROR: No %s connected.", kProductName));
         return false;
     }
     // A finished transfer still points into the old buffer: it goes first.
@@ -143,7 +158,7 @@ void CUpdateEngine::SendReboot(uint8_t mode)
 void CUpdateEngine::QueryOsVersion()
 {
     m_state = WaitOsVersion;
-    SendVersionSpecQuery(0);
+    SendVersionSpecQuery(IMAGE_KIND_OS);
 }
 
 void CUpdateEngine::QueryMode()
@@ -174,7 +189,7 @@ void CUpdateEngine::OnConnect()
     if (info)
         OnConnected(info->osVersion, info->osBuild);
     else
-        OnConnected(0xFFFF, 0xFFFF);
+        OnConnected(kUnknownVersion, kUnknownVersion);
 }
 
 void CUpdateEngine::OnDisconnect()
@@ -199,6 +214,8 @@ void CUpdateEngine::OnConnected(unsigned short version, unsigned short build)
         Verify(version, build);
         break;
     default:
+        // Whatever was awaited belongs to the instrument that was there before.
+        StopTimeout();
         m_state = Stopped;
         break;
     }
@@ -229,7 +246,7 @@ void CUpdateEngine::OnDisconnected()
         if (info)
             m_progress->Message(wxString::Format("%s disconnected.", info->productName));
         else
-            m_progress->Message(wxString::Format("Please connect your %s to the USB port.", kProduct));
+            m_progress->Message(wxString::Format("Please connect your %s to the USB port.", kProductName));
         m_progress->EnableUpdate(false);
         break;
     }
@@ -260,7 +277,7 @@ void CUpdateEngine::OnError(const Holt::Port::CPortError* error)
 {
     const bool quiet =
         m_state == Idle || m_state == Stopped || m_state == UpdateRebootSent || m_state == RestartSent;
-    if (quiet && (error->code == 19 || error->code == 21))
+    if (quiet && IsQuietReadError(error->code))
         return;
     StopTimeout();
     m_progress->Message(
@@ -280,21 +297,21 @@ void CUpdateEngine::OnRpyVersionSpec(const CRpyVersionSpec& reply)
 {
     StopTimeout();
     if (m_state == WaitOsVersion) {
-        if (reply.kind == 3) {
+        if (reply.kind == CRpyVersionSpec::kKindUnknown) {
             m_progress->SetStatus("Connected, but unable to get OS version and build.");
-            m_osVersion = 0xFFFF;
-            m_osBuild = 0xFFFF;
+            m_osVersion = kUnknownVersion;
+            m_osBuild = kUnknownVersion;
         } else {
             m_osVersion = reply.GetVersion();
             m_osBuild = reply.GetBuild();
         }
         m_state = WaitBootVersion;
-        SendVersionSpecQuery(4);
+        SendVersionSpecQuery(IMAGE_KIND_UPDATE);
     } else if (m_state == WaitBootVersion) {
-        if (reply.kind == 3)
+        if (reply.kind == CRpyVersionSpec::kKindUnknown)
             m_progress->SetStatus("Connected, but unable to get boot version and build.");
         m_state = Idle;
-        if (m_osVersion != 0xFFFF && m_osBuild != 0xFFFF)
+        if (m_osVersion != kUnknownVersion && m_osBuild != kUnknownVersion)
             ShowCurrentOs(m_osVersion, m_osBuild);
         else
             m_progress->EnableUpdate(true);
@@ -314,14 +331,14 @@ void CUpdateEngine::OnRpyVersion(const CRpyVersion& reply)
         Unexpected("CRpyVersion message");
         return;
     }
-    if (reply.imageKind == 4) {
+    if (reply.imageKind == IMAGE_KIND_UPDATE) {
         m_state = WaitProtocols;
         CQryProtocol query(this);
         SendControl(query, true);
     } else if (m_rebootAttempts == 0) {
         m_rebootAttempts = 1;
         m_state = UpdateRebootSent;
-        SendReboot(4);
+        SendReboot(IMAGE_KIND_UPDATE);
     } else {
         m_progress->Message("ERROR: Synth is still not in update mode after reboot.");
         m_state = Stopped;
@@ -335,12 +352,13 @@ void CUpdateEngine::OnRpyProtocol(const CRpyProtocol& reply)
         Unexpected("CRpyProtocol message");
         return;
     }
-    if (!reply.IsSupported(2)) {
+    if (!reply.IsSupported(CITBase::kProtocolId)) {
         m_progress->Message("ERROR: Instrument does not support IT-protocol.");
         m_state = Stopped;
         return;
     }
-    m_displayUsable = reply.IsSupported(6) && reply.GetVersion(6) == 1;
+    m_displayUsable = reply.IsSupported(CUIBase::kProtocolId) &&
+                      reply.GetVersion(CUIBase::kProtocolId) == CUIBase::kVersion;
     m_state = StartingTransfer;
     StartTransfer();
 }
@@ -370,5 +388,5 @@ void CUpdateEngine::ITProtocolFinished(bool success)
     }
     m_progress->Message("Restarting...");
     m_state = RestartSent;
-    SendReboot(0);
+    SendReboot(IMAGE_KIND_OS);
 }

@@ -36,6 +36,8 @@ public:
     };
 
     static constexpr int kReplyTimeoutMs = 20000;
+    // An OS version or build the instrument could not give.
+    static constexpr uint16_t kUnknownVersion = 0xFFFF;
 
     // `done` is told of a verified update; without one the application object
     // is, when it serves IUpdateDone.

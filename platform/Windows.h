@@ -226,7 +226,9 @@ BOOL ResetEvent(HANDLE event);
 DWORD WaitForSingleObject(HANDLE h, DWORD milliseconds);
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
 
-// Every platform wait and Sleep is a point where TerminateThread can end the thread.
+// Every call of this layer but GetLastError, SetLastError, GetCurrentThreadId and
+// GetCurrentProcess is a point where TerminateThread can end the thread: on entry, and in any
+// wait or Sleep.
 void Sleep(DWORD milliseconds);
 
 // Threads. CREATE_SUSPENDED is not supported. The handle is signalled when the thread ends;
@@ -240,8 +242,9 @@ int GetThreadPriority(HANDLE thread);
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
 // Ends a thread started with CreateThread. A thread blocked in a platform wait ends there at
 // once, holding none of the platform's locks and running nothing further (its stack is never
-// unwound, as on Windows); a thread running other code ends at its next platform wait or
-// Sleep. Returns once the thread has ended (at once when it terminates itself: never).
+// unwound, as on Windows); a thread running other code ends at its next call of this layer.
+// Returns TRUE once the thread has ended, or after 2 s while it is still in code of its own
+// (it ends when it next calls in); when it terminates itself it never returns.
 BOOL TerminateThread(HANDLE thread, DWORD exitCode);
 DWORD GetCurrentThreadId();
 HANDLE GetCurrentProcess();
@@ -257,8 +260,8 @@ inline constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000;
 
 // Opens a device node of the virtual USB bus (its full path, as enumeration reports it). Only
 // OPEN_EXISTING. The device grants one host connection: ERROR_ACCESS_DENIED when it is held,
-// ERROR_FILE_NOT_FOUND when the node is absent, ERROR_SEM_TIMEOUT when it does not greet within
-// 5 s. With FILE_FLAG_OVERLAPPED the handle's transfers run overlapped; otherwise they block.
+// ERROR_FILE_NOT_FOUND when the node is absent, ERROR_SEM_TIMEOUT when it has not taken the
+// connection and greeted within 5 s. With FILE_FLAG_OVERLAPPED the handle's transfers run overlapped; otherwise they block.
 HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES sa,
                    DWORD creationDisposition, DWORD flags, HANDLE templateFile);
 
@@ -280,7 +283,9 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID inBuffer, DWORD inSize, L
                      DWORD outSize, LPDWORD returned, LPOVERLAPPED overlapped);
 
 // wait FALSE: ERROR_IO_INCOMPLETE while in flight. wait TRUE: blocks until it completed.
-// Gives the transfer's own error when it failed, with the count it moved.
+// Gives the transfer's own error when it failed, with the count it moved. A completed transfer
+// gives its result also once its handle is closed (ERROR_OPERATION_ABORTED when the close
+// ended it); only a wait needs the handle (ERROR_INVALID_HANDLE).
 BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD transferred, BOOL wait);
 
 // Ends the transfers that the calling thread started on the handle: they complete with

@@ -1,7 +1,232 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the program.
+# The program's main job. Sets up and builds, plugs in the virtual instrument when no
+# instrument is on the bus, and runs the updater. With a display you press the buttons.
+# Without one it runs the program under Xvfb, presses "Update" once the instrument's OS is
+# shown, saves a screenshot at each stage, presses "Done", and exits 0 only when the update
+# was verified; after a failure it closes the program and exits 1 with the error's words.
+#
+# Options (mostly for the tests):
+#   --no-build         use the build as it is
+#   --build-dir DIR    the build to use (default build)
+#   --auto             press the buttons even when there is a display
+#   --shots DIR        where the screenshots go (default build/screenshots/<time>)
+#   --state FILE       the virtual instrument's state file (default build/orbit3.state)
+#   --limit SECONDS    bound on the program's run (default 300)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
-scripts/build.sh build
-exec build/app/orbit_update "$@"
+
+build_dir=build
+do_build=1
+auto=0
+shots=
+state=
+limit=300
+while (($#)); do
+  case $1 in
+    --no-build) do_build=0 ;;
+    --build-dir) build_dir=$2; shift ;;
+    --auto) auto=1 ;;
+    --shots) shots=$2; shift ;;
+    --state) state=$2; shift ;;
+    --limit) limit=$2; shift ;;
+    *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+build_dir=$(realpath -m "$build_dir")
+state=${state:-$build_dir/orbit3.state}
+shots=${shots:-$build_dir/screenshots/$(date +%Y%m%d-%H%M%S)}
+
+if ((do_build)); then
+  scripts/setup.sh
+  scripts/build.sh "$build_dir"
+fi
+program=$build_dir/app/orbit_update
+instrument=$build_dir/tools/virtual_instrument/orbit_virtual_instrument
+
+export NO_AT_BRIDGE=1 GDK_BACKEND=x11
+work=$(mktemp -d /tmp/orbit-run-XXXXXX)
+program_pid= instrument_pid= xvfb_pid=
+cleanup() {
+  [[ -n $program_pid ]] && kill "$program_pid" 2>/dev/null || true
+  [[ -n $instrument_pid ]] && kill -INT "$instrument_pid" 2>/dev/null && wait "$instrument_pid" 2>/dev/null || true
+  [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+say() { printf '[run] %s\n' "$*"; }
+
+# ---- the instrument --------------------------------------------------------------------------
+bus=${QUELTA_USB_BUS:-/tmp/quelta-usb-$(id -u)}
+on_bus() { compgen -G "$bus/{*}#*" >/dev/null; }
+if on_bus; then
+  say "using the instrument already on the bus ($bus)"
+else
+  say "plugging in the virtual instrument (state $state)"
+  mkdir -p "$(dirname "$state")"
+  "$instrument" --state "$state" &
+  instrument_pid=$!
+  for _ in $(seq 100); do
+    on_bus && break
+    kill -0 "$instrument_pid" 2>/dev/null || { say "the virtual instrument did not start"; exit 1; }
+    sleep 0.1
+  done
+  on_bus || { say "the virtual instrument is not on the bus"; exit 1; }
+fi
+
+# ---- the display -----------------------------------------------------------------------------
+if [[ -z ${DISPLAY:-} ]]; then
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+  xvfb_pid=$!
+  for _ in $(seq 100); do
+    [[ -s $work/display ]] && break
+    sleep 0.1
+  done
+  [[ -s $work/display ]] || { say "Xvfb did not start"; exit 1; }
+  export DISPLAY=:$(<"$work/display")
+  auto=1
+  say "no display: running on Xvfb $DISPLAY and pressing the buttons"
+fi
+
+# ---- the program -----------------------------------------------------------------------------
+# --verbose is the toolkit's own switch: the dialog's status lines then go to stderr.
+log=$work/program.log
+"$program" --verbose 2>"$log" &
+program_pid=$!
+
+# Lines the dialog logs: "Status: ...", "Version: ...", "Button: Update, enabled", "Progress: 40%".
+seen=0
+status= button= progress=0 verified=0
+read_log() {
+  local line kind text
+  while IFS= read -r line; do
+    seen=$((seen + 1))
+    [[ $line =~ (^|: )(Status|Version|Button|Progress):\ (.*)$ ]] || continue
+    kind=${BASH_REMATCH[2]} text=${BASH_REMATCH[3]}
+    case $kind in
+      Status)
+        [[ $text == "$status" ]] || say "status: $text"
+        status=$text
+        [[ $text == "Update completed successfully." ]] && verified=1 ;;
+      Version) say "the program installs OS $text" ;;
+      Button) button=$text ;;
+      Progress)
+        text=${text%\%}
+        if ((text / 10 != progress / 10)); then say "progress: $text%"; fi
+        progress=$text ;;
+    esac
+  done < <(tail -n +"$((seen + 1))" "$log")
+  return 0
+}
+
+running() { kill -0 "$program_pid" 2>/dev/null; }
+
+if ((!auto)); then
+  say "the dialog is open: press \"Update\" once your instrument's OS is shown, \"Done\" at the end"
+  while running; do
+    read_log
+    sleep 0.2
+  done
+  read_log
+  wait "$program_pid" && code=0 || code=$?
+  program_pid=
+  if ((verified)); then say "update verified"; else say "the program ended without a verified update"; fi
+  exit "$code"
+fi
+
+mkdir -p "$shots"
+window=
+find_window() {
+  local id
+  for id in $(xdotool search --all --onlyvisible --pid "$program_pid" --name '^Kelo Orbit 3 OS Update$' 2>/dev/null); do
+    window=$id
+    return 0
+  done
+  return 1
+}
+
+shoot() {
+  sleep 0.3 # the toolkit paints a change a moment after it is logged
+  if import -window "$window" "$shots/$1.png" 2>/dev/null; then
+    say "screenshot $shots/$1.png"
+  else
+    say "no screenshot of the $1 stage"
+  fi
+}
+
+# The button is the first thing that is not the panel's red, looking up from the bottom
+# edge along the dialog's middle column (the build label sits at the right).
+click_button() {
+  local X Y WIDTH HEIGHT SCREEN WINDOW row
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  row=$(import -window "$window" -crop "1x${HEIGHT}+$((WIDTH / 2))+0" -depth 8 txt:- 2>/dev/null |
+    awk -F'[(),: ]+' 'NR > 1 { d = ($3 - 179)^2 + ($4 - 21)^2 + ($5 - 21)^2; if (d > 3600) red[$2] = 0; else red[$2] = 1; n = $2 }
+      END { y = n; while (y >= 0 && red[y]) y--; b = y; while (y >= 0 && !red[y]) y--; if (b >= 0) print int((y + 1 + b) / 2) }')
+  [[ -n $row ]] || return 1
+  xdotool mousemove $((X + WIDTH / 2)) $((Y + row)) click 1
+}
+
+fail() {
+  say "FAILED: $*"
+  [[ -n $window ]] && shoot failure
+  if running; then
+    kill "$program_pid" 2>/dev/null || true
+    wait "$program_pid" 2>/dev/null || true
+  fi
+  program_pid=
+  say "screenshots in $shots"
+  exit 1
+}
+
+deadline=$((SECONDS + limit))
+stage=found
+last_click=0
+pressed_status=
+while :; do
+  read_log
+  if ! running; then
+    wait "$program_pid" && code=0 || code=$?
+    program_pid=
+    if [[ $stage == closing && $code == 0 ]]; then
+      say "update verified; the program closed with \"Done\""
+      say "screenshots in $shots"
+      exit 0
+    fi
+    fail "the program ended (exit $code) before the update was verified"
+  fi
+  [[ $status == ERROR:* ]] && fail "$status"
+  ((SECONDS < deadline)) || fail "no verified update within $limit s (last status: $status)"
+  [[ -n $window ]] || find_window || { sleep 0.2; continue; }
+
+  case $stage in
+    found)
+      if [[ $status == "Your current OS is "* && $button == "Update, enabled" ]]; then
+        shoot 1-found
+        click_button || fail "cannot find the \"Update\" button"
+        last_click=$SECONDS pressed_status=$status stage=pressed
+      fi ;;
+    pressed)
+      if [[ $button == "Update, enabled" ]] && ((SECONDS - last_click >= 5)); then
+        click_button && last_click=$SECONDS # the click did not land: once more
+      elif [[ $button != "Update, enabled" ]]; then
+        stage=running
+      fi ;;
+    running)
+      if [[ $status != "$pressed_status" ]]; then
+        shoot 2-running
+        stage=sending
+      fi ;;&
+    running | sending)
+      if ((verified)) && [[ $button == "Done, enabled" ]]; then
+        shoot 3-done
+        click_button || fail "cannot find the \"Done\" button"
+        last_click=$SECONDS stage=closing
+      fi ;;
+    closing)
+      if ((SECONDS - last_click >= 5)); then
+        click_button && last_click=$SECONDS
+      fi ;;
+  esac
+  sleep 0.2
+done

@@ -7,6 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libboost-dev
   libwxgtk3.2-dev libglib2.0-dev dbus-daemon xvfb xauth
   clang libclang-rt-14-dev
+  wx-common xdotool imagemagick
 )
 
 missing=()

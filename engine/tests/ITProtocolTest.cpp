@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "engine/tests/EngineTestSupport.h"
 #include "holt/protocol/it/ITMessages.h"
 
@@ -12,7 +14,7 @@ namespace {
 CInstrumentScript UpdateModeWithoutDisplay()
 {
     CInstrumentScript s;
-    s.runningKind = 4;
+    s.runningKind = Holt::Protocol::Ctrl::IMAGE_KIND_UPDATE;
     s.display = CInstrumentScript::EDisplay::None;
     return s;
 }
@@ -47,7 +49,7 @@ TEST(ITProtocol, ClosesWithTheByteSumAndIgnoresPortErrorsOnceCompleted)
               (Strings{"QryInfo", "ReqErase 0", "ReqXfrBegin 2", "ReqXfrData 2", "ReqXfrEnd"}));
 
     const auto before = progress.calls;
-    link.ReportError(TestSupport::ESide::Host, {20, 0});
+    link.ReportError(TestSupport::ESide::Host, {TestSupport::CLoopbackPort::kWriteFailedCode, 0});
     EXPECT_EQ(progress.calls, before);
     EXPECT_EQ(transfer.GetState(), CITProtocol::Completed);
 }
@@ -136,6 +138,7 @@ TEST(ITProtocol, FailuresEndTheTransfer)
         ASSERT_NE(transfer, nullptr) << c.what;
         if (c.expire) {
             ASSERT_TRUE(transfer->IsRunning()) << c.what;
+            EXPECT_EQ(transfer->GetInterval(), 20000) << c.what;
             transfer->Notify();
         } else {
             EXPECT_FALSE(transfer->IsRunning()) << c.what;
@@ -148,6 +151,30 @@ TEST(ITProtocol, FailuresEndTheTransfer)
         EXPECT_EQ(rig.progress.done, 0) << c.what;
         EXPECT_TRUE(rig.instrument.Requests("ReqReboot").empty()) << c.what;
     }
+}
+
+TEST(ITProtocol, PausesFiftyMillisecondsAfterTheLastErase)
+{
+    // From the instrument's last erase acknowledgement to the transfer's
+    // opening. A lower bound only: a slow machine makes the gap longer, never
+    // shorter, so this is no speed check.
+    using Clock = std::chrono::steady_clock;
+    CRig rig(UpdateModeWithoutDisplay());
+    Clock::time_point lastAck;
+    Clock::duration beforeBegin{};
+    rig.link.SetHook([&](TestSupport::CLoopbackFrame& frame) {
+        if (frame.ProtocolId() == IT::CITBase::kProtocolId && frame.MessageId() == IT::CAckErase::kId)
+            lastAck = Clock::now();
+        if (frame.ProtocolId() == IT::CITBase::kProtocolId && frame.MessageId() == IT::CReqXfrBegin::kId)
+            beforeBegin = Clock::now() - lastAck;
+        return TestSupport::EFrameAction::Deliver;
+    });
+    rig.Connect();
+    ASSERT_TRUE(rig.Update());
+    ASSERT_EQ(rig.instrument.Requests("ReqErase").size(), 3u);
+    ASSERT_EQ(rig.instrument.Requests("ReqXfrBegin").size(), 1u);
+    EXPECT_GE(beforeBegin, std::chrono::milliseconds(50));
+    EXPECT_EQ(rig.progress.done, 1);
 }
 
 TEST(ITProtocol, RepliesInTheWrongStateFailWithTheStateNumber)
@@ -201,7 +228,8 @@ TEST(ITProtocol, PortErrorDuringTheTransferIsReportedByBothMachines)
     rig.Connect();
     rig.Update();
     rig.progress.Clear();
-    rig.link.ReportError(TestSupport::ESide::Host, {20, 31});
+    rig.link.ReportError(TestSupport::ESide::Host, {TestSupport::CLoopbackPort::kWriteFailedCode,
+                                                    TestSupport::CLoopbackPort::kWriteFailedSystemError});
     EXPECT_EQ(rig.progress.calls, (Strings{"message CITProtocol::OnError 20 (Loopback error 20)",
                                            "message CtrlProtocol::OnError 20 (Loopback error 20)"}));
     EXPECT_EQ(rig.engine->GetTransfer()->GetState(), CITProtocol::Failed);

@@ -8,6 +8,9 @@
 #include "holt/protocol/ui/UIMessages.h"
 #include "image/BinFile.h"
 #include "image/CabFile.h"
+#include "tools/ignoring_sides/IgnoringCtrl.h"
+#include "tools/ignoring_sides/IgnoringIT.h"
+#include "tools/ignoring_sides/IgnoringUI.h"
 
 namespace EngineTest {
 
@@ -28,10 +31,10 @@ void SendReply(Holt::Port::CProtocolBase& protocol, Holt::Port::CMsgBase& msg)
 
 } // namespace
 
-class CScriptedInstrument::CCtrl final : public Ctrl::CCtrlBase
+class CScriptedInstrument::CCtrl final : public IgnoringSides::CIgnoringCtrl
 {
 public:
-    CCtrl(CScriptedInstrument& owner) : CCtrlBase(&owner.m_link.Instrument()), m_owner(owner) { }
+    CCtrl(CScriptedInstrument& owner) : CIgnoringCtrl(&owner.m_link.Instrument()), m_owner(owner) { }
 
     void OnQryVersion(const Ctrl::CQryVersion&) override
     {
@@ -49,13 +52,14 @@ public:
             return;
         const auto& s = m_owner.m_script;
         Ctrl::CRpyProtocol reply(this);
-        reply.supported[7] = true;
-        if (s.runningKind == 4) {
-            reply.supported[2] = s.speaksImageTransfer;
-            reply.version[2] = 1;
+        reply.supported[Ctrl::CCtrlBase::kProtocolId] = true;
+        if (s.runningKind == Ctrl::IMAGE_KIND_UPDATE) {
+            reply.supported[IT::CITBase::kProtocolId] = s.speaksImageTransfer;
+            reply.version[IT::CITBase::kProtocolId] = IT::CITBase::kClientVersion;
             if (s.display != CInstrumentScript::EDisplay::None) {
-                reply.supported[6] = true;
-                reply.version[6] = s.display == CInstrumentScript::EDisplay::Version2 ? 2 : 1;
+                const bool version2 = s.display == CInstrumentScript::EDisplay::Version2;
+                reply.supported[UI::CUIBase::kProtocolId] = true;
+                reply.version[UI::CUIBase::kProtocolId] = version2 ? 2 : UI::CUIBase::kVersion;
             }
         }
         SendReply(*this, reply);
@@ -67,7 +71,7 @@ public:
             return;
         const auto& s = m_owner.m_script;
         Ctrl::CRpyVersionSpec reply(this);
-        const bool os = query.kind == 0;
+        const bool os = query.kind == Ctrl::IMAGE_KIND_OS;
         const bool unknown = os ? s.osVersionUnknown : s.bootVersionUnknown;
         reply.kind = unknown ? Ctrl::CRpyVersionSpec::kKindUnknown : query.kind;
         reply.version = os ? s.osVersion : s.bootVersion;
@@ -81,19 +85,15 @@ public:
     }
     void OnReqBoot(const Ctrl::CReqBoot&) override { m_owner.m_log.push_back("ReqBoot"); }
     void OnReqSetSerial(const Ctrl::CReqSetSerial&) override { m_owner.m_log.push_back("ReqSetSerial"); }
-    void OnAckSetSerial(const Ctrl::CAckSetSerial&) override { }
-    void OnRpyVersionSpec(const Ctrl::CRpyVersionSpec&) override { }
-    void OnRpyProtocol(const Ctrl::CRpyProtocol&) override { }
-    void OnRpyVersion(const Ctrl::CRpyVersion&) override { }
 
 private:
     CScriptedInstrument& m_owner;
 };
 
-class CScriptedInstrument::CIT final : public IT::CITBase
+class CScriptedInstrument::CIT final : public IgnoringSides::CIgnoringIT
 {
 public:
-    CIT(CScriptedInstrument& owner) : CITBase(&owner.m_link.Instrument(), 1), m_owner(owner) { }
+    CIT(CScriptedInstrument& owner) : CIgnoringIT(&owner.m_link.Instrument(), 1), m_owner(owner) { }
 
     void OnQryInfo(const IT::CQryInfo&) override
     {
@@ -113,8 +113,8 @@ public:
         if (!m_owner.Answer("ReqErase", "ReqErase " + std::to_string(request.block), result))
             return;
         const auto& s = m_owner.m_script;
-        if (result == 0 &&
-            (request.target != 0 || s.blockSize == 0 || request.block >= s.memorySpan / s.blockSize))
+        if (result == 0 && (request.target != IT::TARGET_OS_MEMORY || s.blockSize == 0 ||
+                            request.block >= s.memorySpan / s.blockSize))
             result = 3;
         if (result == 0)
             ++m_owner.m_erased;
@@ -126,7 +126,7 @@ public:
         if (!m_owner.Answer("ReqXfrBegin", "ReqXfrBegin " + std::to_string(request.length), result))
             return;
         const auto& s = m_owner.m_script;
-        if (result == 0 && (request.target != 0 || request.address != s.memoryStart))
+        if (result == 0 && (request.target != IT::TARGET_OS_MEMORY || request.address != s.memoryStart))
             result = 4;
         m_owner.m_received.clear();
         if (request.length <= 0x4000000)
@@ -161,20 +161,6 @@ public:
         Ack<IT::CAckXfrEnd>(result);
     }
     void OnReqReset(const IT::CReqReset&) override { m_owner.m_log.push_back("ReqReset"); }
-    void OnReqChecksum(const IT::CReqChecksum&) override { }
-    void OnReqMemDump(const IT::CReqMemDump&) override { }
-    void OnReqMemWrite(const IT::CReqMemWrite&) override { }
-    void OnReqUpdRefChecksum(const IT::CReqUpdRefChecksum&) override { }
-    void OnAckUpdRefChecksum(const IT::CAckUpdRefChecksum&) override { }
-    void OnRpyChecksum(const IT::CRpyChecksum&) override { }
-    void OnAckMemWrite(const IT::CAckMemWrite&) override { }
-    void OnAckMemDump(const IT::CAckMemDump&) override { }
-    void OnAckReset(const IT::CAckReset&) override { }
-    void OnAckErase(const IT::CAckErase&) override { }
-    void OnAckXfrEnd(const IT::CAckXfrEnd&) override { }
-    void OnAckXfrData(const IT::CAckXfrData&) override { }
-    void OnAckXfrBegin(const IT::CAckXfrBegin&) override { }
-    void OnRpyInfo(const IT::CRpyInfo&) override { }
 
 private:
     template <typename TAck> void Ack(uint32_t result)
@@ -187,10 +173,10 @@ private:
     CScriptedInstrument& m_owner;
 };
 
-class CScriptedInstrument::CUI final : public UI::CUIBase
+class CScriptedInstrument::CUI final : public IgnoringSides::CIgnoringUI
 {
 public:
-    CUI(CScriptedInstrument& owner) : CUIBase(&owner.m_link.Instrument()), m_owner(owner) { }
+    CUI(CScriptedInstrument& owner) : CIgnoringUI(&owner.m_link.Instrument()), m_owner(owner) { }
 
     void OnQryInfo(const UI::CQryInfo&) override
     {
@@ -234,9 +220,6 @@ public:
         m_owner.m_log.push_back("UI.ReqProgress " + std::to_string(request.percent) + " mode " +
                                 std::to_string(request.mode));
     }
-    void OnRpyInfo(const UI::CRpyInfo&) override { }
-    void OnAckEnd(const UI::CAckEnd&) override { }
-    void OnAckBegin(const UI::CAckBegin&) override { }
 
 private:
     CScriptedInstrument& m_owner;
@@ -289,12 +272,12 @@ void CScriptedInstrument::Reboot(uint32_t mode)
 {
     m_link.QueueDisconnect();
     m_link.QueueCall([this, mode] {
-        if (mode == 4) {
+        if (mode == Ctrl::IMAGE_KIND_UPDATE) {
             if (!m_script.staysInOsAfterReboot)
-                m_script.runningKind = 4;
+                m_script.runningKind = Ctrl::IMAGE_KIND_UPDATE;
             return;
         }
-        m_script.runningKind = 0;
+        m_script.runningKind = Ctrl::IMAGE_KIND_OS;
         if (!m_verified)
             return;
         // Install what came: the new OS is entry 0 of the received container.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "holt/protocol/ctrl/CtrlBase.h"
+#include "holt/protocol/ctrl/ImageKind.h"
 #include "holt/protocol/it/ITBase.h"
 #include "holt/protocol/ui/UIBase.h"
 #include "tests/support/LoopbackPort.h"
@@ -25,7 +26,7 @@ struct CInstrumentScript
         Version2,     // listed in version 2
     };
 
-    uint32_t runningKind = 0; // 0 the OS, 4 update mode
+    uint32_t runningKind = Holt::Protocol::Ctrl::IMAGE_KIND_OS; // or IMAGE_KIND_UPDATE
     uint16_t osVersion = 130;
     uint16_t osBuild = 300;
     uint16_t bootVersion = 7;

@@ -2,17 +2,22 @@
 
 #include "engine/tests/EngineTestSupport.h"
 #include "holt/protocol/ctrl/CtrlMessages.h"
+#include "vask/port/USBPortErrors.h"
 
 using namespace EngineTest;
 using Display = CInstrumentScript::EDisplay;
 using Strings = std::vector<std::string>;
+using Holt::Protocol::Ctrl::IMAGE_KIND_UPDATE;
+using TestSupport::CLoopbackPort;
+using Vask::Port::PORT_USB_BULK_READ_FAILED;
+using Vask::Port::PORT_USB_INTERRUPT_READ_FAILED;
 
 namespace {
 
 CInstrumentScript InUpdateMode()
 {
     CInstrumentScript s;
-    s.runningKind = 4;
+    s.runningKind = IMAGE_KIND_UPDATE;
     return s;
 }
 
@@ -292,7 +297,7 @@ TEST(UpdateEngine, FailuresEndStoppedWithOneMessage)
          "message ERROR: Synth is still not in update mode after reboot."},
         {"no image-transfer protocol",
          [](auto& s) {
-             s.runningKind = 4;
+             s.runningKind = IMAGE_KIND_UPDATE;
              s.speaksImageTransfer = false;
          },
          "message ERROR: Instrument does not support IT-protocol."},
@@ -322,6 +327,7 @@ TEST(UpdateEngine, TimeOutStopsTheEngine)
         if (request != std::string("QryVersionSpec"))
             rig.Update();
         ASSERT_TRUE(rig.engine->IsRunning()) << request;
+        EXPECT_EQ(rig.engine->GetInterval(), 20000) << request;
         ASSERT_TRUE(rig.engine->IsBusy()) << request;
         rig.engine->Notify();
         EXPECT_EQ(rig.progress.Last(), "message ERROR: Timeout: No reply from synth") << request;
@@ -349,7 +355,7 @@ TEST(UpdateEngine, RepliesInTheWrongStateAreReportedWithTheStateNumber)
     rig.Update();
     ASSERT_EQ(rig.engine->GetState(), CUpdateEngine::WaitMode);
     Ctrl::CRpyProtocol protocols(&rig.instrument.CtrlSide());
-    protocols.supported[2] = true;
+    protocols.supported[Holt::Protocol::IT::CITBase::kProtocolId] = true;
     rig.instrument.Send(protocols);
     rig.Settle();
     EXPECT_EQ(rig.progress.Last(), "message Unexpected CRpyProtocol message. State seems broken (7).");
@@ -480,13 +486,14 @@ TEST(UpdateEngine, PortErrorsWhileIdleOrRebootingAreQuietOnlyForReadFailures)
         int state;
     };
     const Case cases[] = {
-        {"bulk read failure while idle", false, 19, "status Your current OS is v1.30.", CUpdateEngine::Idle},
-        {"interrupt read failure while idle", false, 21, "status Your current OS is v1.30.",
+        {"bulk read failure while idle", false, PORT_USB_BULK_READ_FAILED, "status Your current OS is v1.30.",
          CUpdateEngine::Idle},
-        {"write failure while idle", false, 20, "message CtrlProtocol::OnError 20 (Loopback error 20)",
-         CUpdateEngine::Stopped},
-        {"bulk read failure during a query", true, 19, "message CtrlProtocol::OnError 19 (Loopback error 19)",
-         CUpdateEngine::Stopped},
+        {"interrupt read failure while idle", false, PORT_USB_INTERRUPT_READ_FAILED,
+         "status Your current OS is v1.30.", CUpdateEngine::Idle},
+        {"write failure while idle", false, CLoopbackPort::kWriteFailedCode,
+         "message CtrlProtocol::OnError 20 (Loopback error 20)", CUpdateEngine::Stopped},
+        {"bulk read failure during a query", true, PORT_USB_BULK_READ_FAILED,
+         "message CtrlProtocol::OnError 19 (Loopback error 19)", CUpdateEngine::Stopped},
     };
     for (const auto& c : cases) {
         CInstrumentScript script;
@@ -505,8 +512,10 @@ TEST(UpdateEngine, ReadFailuresWhileRebootingAreIgnored)
     // A read error while the instrument restarts must not spoil the update.
     CRig rig;
     rig.link.SetHook([&](TestSupport::CLoopbackFrame& frame) {
-        if (frame.from == TestSupport::ESide::Host && frame.ProtocolId() == 7 && frame.MessageId() == 4)
-            rig.link.QueueError(TestSupport::ESide::Host, {19, 995});
+        namespace Ctrl = Holt::Protocol::Ctrl;
+        if (frame.from == TestSupport::ESide::Host && frame.ProtocolId() == Ctrl::CCtrlBase::kProtocolId &&
+            frame.MessageId() == Ctrl::CReqReboot::kId)
+            rig.link.QueueError(TestSupport::ESide::Host, {PORT_USB_BULK_READ_FAILED, 995});
         return TestSupport::EFrameAction::Deliver;
     });
     rig.Connect();
@@ -515,23 +524,135 @@ TEST(UpdateEngine, ReadFailuresWhileRebootingAreIgnored)
     EXPECT_EQ(rig.progress.Last(), "done");
 }
 
-TEST(UpdateEngine, TooSmallASendBufferIsReportedNotOverrun)
+TEST(UpdateEngine, TooSmallASendBufferIsRefusedBeforeTheTransferStarts)
 {
-    auto script = InUpdateMode();
-    CRig rig(script, 22);
-    rig.Connect();
-    rig.Update();
-    EXPECT_EQ(rig.progress.Last(),
-              "message ERROR: The instrument's send buffer is too small for the update.");
-    EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Stopped);
-    EXPECT_EQ(rig.instrument.Requests("QryInfo").size(), 0u);
-    EXPECT_EQ(rig.link.Host().BadSends(), 0u);
+    // 22 bytes leave no room for data; an erase request needs 26 and the
+    // transfer's opening 30. Nothing of the transfer is sent, and the engine is
+    // free again.
+    for (uint32_t size : {22u, 23u, 25u, 26u, 29u}) {
+        CRig rig(InUpdateMode(), size);
+        rig.Connect();
+        rig.Update();
+        EXPECT_EQ(rig.progress.Last(),
+                  "message ERROR: The instrument's send buffer is too small for the update.")
+            << size;
+        EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Stopped) << size;
+        EXPECT_EQ(rig.engine->GetTransfer()->GetState(), CITProtocol::Failed) << size;
+        EXPECT_FALSE(rig.engine->GetTransfer()->IsRunning()) << size;
+        EXPECT_EQ(rig.instrument.Log().back(), "QryProtocol") << size;
+        EXPECT_EQ(rig.link.Host().BadSends(), 0u) << size;
+    }
 
-    CRig tiny(script, 10); // not even a control message fits
+    // 30 bytes hold every request: the update goes through in blocks of 8.
+    CRig fits(InUpdateMode(), 30);
+    fits.Connect();
+    fits.Update();
+    EXPECT_EQ(fits.instrument.Requests("ReqXfrData").front(), "ReqXfrData 8");
+    EXPECT_TRUE(fits.instrument.TransferVerified());
+    EXPECT_EQ(fits.progress.done, 1);
+
+    CRig tiny(InUpdateMode(), 10); // not even a control message fits
     tiny.Connect();
     EXPECT_EQ(tiny.progress.Last(), "message ERROR: The instrument's send buffer is too small.");
     EXPECT_EQ(tiny.engine->GetState(), CUpdateEngine::Stopped);
     EXPECT_EQ(tiny.link.Host().BadSends(), 0u);
+}
+
+// After CReqReboot the answer is the instrument leaving and coming back, which
+// may take any time: nothing times out meanwhile.
+TEST(UpdateEngine, WaitsForEachRebootWithoutATimeOut)
+{
+    namespace Ctrl = Holt::Protocol::Ctrl;
+    struct Case
+    {
+        const char* what;
+        uint32_t mode;
+        int sent, gone; // the states before and after the instrument leaves
+    };
+    const Case cases[] = {
+        {"into update mode", Ctrl::IMAGE_KIND_UPDATE, CUpdateEngine::UpdateRebootSent,
+         CUpdateEngine::UpdateRebooting},
+        {"restart after the transfer", Ctrl::IMAGE_KIND_OS, CUpdateEngine::RestartSent,
+         CUpdateEngine::Restarting},
+    };
+    for (const auto& c : cases) {
+        CRig rig; // runs its OS: the update reboots it first
+        bool dropped = false;
+        rig.link.SetHook([&](TestSupport::CLoopbackFrame& frame) {
+            // The instrument never hears this request and stays on the bus.
+            if (frame.from == TestSupport::ESide::Host &&
+                frame.ProtocolId() == Ctrl::CCtrlBase::kProtocolId &&
+                frame.MessageId() == Ctrl::CReqReboot::kId &&
+                frame.Payload() == std::vector<uint8_t>{uint8_t(c.mode)}) {
+                dropped = true;
+                return TestSupport::EFrameAction::Drop;
+            }
+            return TestSupport::EFrameAction::Deliver;
+        });
+        rig.Connect();
+        rig.Update();
+        ASSERT_TRUE(dropped) << c.what;
+        EXPECT_EQ(rig.engine->GetState(), c.sent) << c.what;
+        EXPECT_TRUE(rig.engine->IsBusy()) << c.what;
+        EXPECT_FALSE(rig.engine->IsRunning()) << c.what;
+        rig.link.Disconnect(); // it leaves and does not come back
+        EXPECT_EQ(rig.engine->GetState(), c.gone) << c.what;
+        EXPECT_FALSE(rig.engine->IsRunning()) << c.what;
+    }
+}
+
+// A port error while the display's closing request is outstanding: the
+// display gives up, which is not the end of the transfer. The error is
+// reported, no restart is sent, and the engine stops.
+TEST(UpdateEngine, PortErrorWhileTheDisplayClosesStopsWithoutARestart)
+{
+    namespace UI = Holt::Protocol::UI;
+    struct Case
+    {
+        const char* what;
+        uint32_t code;
+        bool failTheWrite; // the closing request's own write fails; else the error comes while it waits
+    };
+    const Case cases[] = {
+        {"write failure while the reply is awaited", CLoopbackPort::kWriteFailedCode, false},
+        {"read failure while the reply is awaited", PORT_USB_BULK_READ_FAILED, false},
+        {"the closing request is not written", CLoopbackPort::kWriteFailedCode, true},
+    };
+    for (const auto& c : cases) {
+        auto script = InUpdateMode();
+        if (!c.failTheWrite)
+            script.faults = {{"UI.ReqEnd", 0, 0}};
+        CRig rig(script);
+        rig.link.SetHook([&](TestSupport::CLoopbackFrame& frame) {
+            const bool closing = frame.from == TestSupport::ESide::Host &&
+                                 frame.ProtocolId() == UI::CUIBase::kProtocolId &&
+                                 frame.MessageId() == UI::CReqEnd::kId;
+            return closing && c.failTheWrite ? TestSupport::EFrameAction::FailWrite
+                                             : TestSupport::EFrameAction::Deliver;
+        });
+        rig.Connect();
+        rig.Update();
+        if (!c.failTheWrite) {
+            CITProtocol* transfer = rig.engine->GetTransfer();
+            ASSERT_EQ(transfer->GetState(), CITProtocol::Completed) << c.what;
+            ASSERT_EQ(transfer->GetDisplay()->GetState(), Vask::Protocol::UI::CUIProtocol::WaitEnd) << c.what;
+            rig.link.ReportError(TestSupport::ESide::Host, {c.code, 0});
+            rig.Settle();
+        }
+        const std::string n = std::to_string(c.code);
+        EXPECT_EQ(rig.progress.Last(), "message CtrlProtocol::OnError " + n + " (Loopback error " + n + ")")
+            << c.what;
+        const auto texts = rig.progress.Texts();
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), "message Restarting..."), 0) << c.what;
+        EXPECT_TRUE(rig.instrument.Requests("ReqReboot 0").empty()) << c.what;
+        EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Stopped) << c.what;
+        EXPECT_EQ(rig.progress.done, 0) << c.what;
+        // The transfer is still there (no later arrival was queried), its data all in.
+        CITProtocol* transfer = rig.engine->GetTransfer();
+        ASSERT_NE(transfer, nullptr) << c.what;
+        EXPECT_EQ(transfer->GetState(), CITProtocol::Completed) << c.what;
+        EXPECT_EQ(transfer->GetDisplay()->GetState(), Vask::Protocol::UI::CUIProtocol::Failed) << c.what;
+    }
 }
 
 } // namespace
@@ -556,9 +677,22 @@ TEST(UpdateEngine, NoTimeOutOutlivesTheExchangeItGuarded)
         script.faults = {{"QryVersionSpec", 0, 0}};
         CRig rig(script);
         rig.Connect();
-        rig.link.ReportError(TestSupport::ESide::Host, {20, 0});
+        rig.link.ReportError(TestSupport::ESide::Host, {CLoopbackPort::kWriteFailedCode, 0});
         EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Stopped);
         EXPECT_FALSE(rig.engine->IsRunning());
+    }
+    for (const char* silent : {"QryVersionSpec", "QryVersion", "QryProtocol"}) {
+        // A second connection while a reply is awaited stops the engine, and the wait.
+        auto script = InUpdateMode();
+        script.faults = {{silent, 0, 0}};
+        CRig rig(script);
+        rig.Connect();
+        if (silent != std::string("QryVersionSpec"))
+            rig.Update();
+        ASSERT_TRUE(rig.engine->IsRunning()) << silent;
+        rig.link.Host().NotifyConnect();
+        EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Stopped) << silent;
+        EXPECT_FALSE(rig.engine->IsRunning()) << silent;
     }
     {
         // A write that fails to start is reported at once; nothing waits for its reply.

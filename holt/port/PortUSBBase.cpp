@@ -43,12 +43,18 @@ void CPortUSBBase::ReadHeader(CProtocolBase*, CBitBuffer&, uint32_t, CMsgHeader*
 
 void CPortUSBBase::WriteHeader(CProtocolBase* protocol, CBitBuffer& buffer, uint32_t messageId, bool* septet)
 {
-    buffer.SetPos(32);
-    buffer.Write32(protocol->GetProtocolId());
-    buffer.Write32(protocol->GetVersion());
-    buffer.Write32(messageId);
+    WriteFrameHeader(buffer, protocol->GetProtocolId(), protocol->GetVersion(), messageId);
     if (septet)
         *septet = false;
+}
+
+void CPortUSBBase::WriteFrameHeader(CBitBuffer& buffer, uint32_t protocolId, uint32_t version,
+                                    uint32_t messageId)
+{
+    buffer.SetPos(32);
+    buffer.Write32(protocolId);
+    buffer.Write32(version);
+    buffer.Write32(messageId);
 }
 
 uint16_t CPortUSBBase::ReadTrailer(CProtocolBase*, CBitBuffer& buffer)
@@ -57,6 +63,11 @@ uint16_t CPortUSBBase::ReadTrailer(CProtocolBase*, CBitBuffer& buffer)
 }
 
 void CPortUSBBase::WriteTrailer(CProtocolBase*, CBitBuffer& buffer)
+{
+    WriteFrameTrailer(buffer);
+}
+
+void CPortUSBBase::WriteFrameTrailer(CBitBuffer& buffer)
 {
     const uint32_t n = buffer.GetPos() / 8;
     buffer.PokeBits(0, n + kTrailerSize, 32);

@@ -34,6 +34,12 @@ public:
 
     const CMsgHeader& GetLastHeader() const { return m_header; }
 
+    // The framing itself, for frames built without a protocol (UsbFrame.h): the header after
+    // the length field's place, and, at the buffer's position, the length field and the CRC.
+    static void WriteFrameHeader(CBitBuffer& buffer, uint32_t protocolId, uint32_t version,
+                                 uint32_t messageId);
+    static void WriteFrameTrailer(CBitBuffer& buffer);
+
 private:
     CMsgHeader m_header;
 };

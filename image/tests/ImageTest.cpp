@@ -58,8 +58,10 @@ TEST(CabFile, DirectoryCheck)
         {"only entry 3 occupied", {{0, 0}, {0, 0}, {0, 0}, {32, 4}}, 64, true},
         {"entry past the container's end", {{32, 33}, {0, 0}, {0, 0}, {0, 0}}, 64, false},
         {"entry ending at the container's end", {{32, 32}, {0, 0}, {0, 0}, {0, 0}}, 64, true},
-        // Compared in 64 bits: 0xFFFFFF00 + 0x200 would wrap to 0x100 and miss entry 1.
-        {"sum past 4 GiB overlaps", {{0xFFFFFF00, 0x200}, {0xFFFFFFF0, 4}, {0, 0}, {0, 0}}, 64, false},
+        {"entries near 4 GiB, one reaching past it",
+         {{0xFFFFFF00, 0x200}, {0xFFFFFFF0, 4}, {0, 0}, {0, 0}},
+         64,
+         false},
         {"container shorter than the directory", {{0, 8}, {0, 0}, {0, 0}, {0, 0}}, 31, false},
     };
     for (const auto& c : cases) {
@@ -69,12 +71,17 @@ TEST(CabFile, DirectoryCheck)
     }
 }
 
-TEST(CabFile, OverlapIsDecidedInSixtyFourBits)
+TEST(CabFile, EntryEndIsDecidedInSixtyFourBits)
 {
-    // Without the wide sums, 0xFFFFFFF0 + 0x20 - 1 wraps to 0xF and "ends before" entry 1.
-    auto d = Directory({{0xFFFFFFF0, 0x20}, {0xFFFFFFF8, 4}});
-    CCabFile cab(d.data(), 32);
-    EXPECT_FALSE(cab.IsValid());
+    // In 32 bits 0xFFFFFFF0 + 0x20 wraps to 0x10 and the entry would seem to lie
+    // inside a 32-byte container; a reader would then start 4 GiB past its data.
+    auto d = Directory({{0xFFFFFFF0, 0x20}});
+    EXPECT_FALSE(CCabFile(d.data(), 32).IsValid());
+    // The same with a second, genuine entry: still refused.
+    auto e = Directory({{0xFFFFFFF0, 0x20}, {32, 8}}, 40);
+    EXPECT_FALSE(CCabFile(e.data(), 40).IsValid());
+    // Whether two entries overlap cannot decide anything here: entries that pass
+    // the end check end below 4 GiB, where 32- and 64-bit sums agree.
 }
 
 // A small valid image: SRAM, CODE (compressed), ARM0.

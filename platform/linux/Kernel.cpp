@@ -15,6 +15,9 @@ namespace {
 
 thread_local DWORD t_lastError = 0;
 
+// How long TerminateThread waits for a thread that runs code outside this layer.
+constexpr auto kTerminateWait = std::chrono::seconds(2);
+
 std::vector<std::shared_ptr<CObject>>& Table()
 {
     static std::vector<std::shared_ptr<CObject>> table;
@@ -48,7 +51,7 @@ public:
     DWORD exitCode = STILL_ACTIVE;
     int priority = THREAD_PRIORITY_NORMAL;
     pid_t tid = 0;
-    bool terminate = false;
+    std::atomic<bool> terminate{false}; // set under the kernel lock, read without it too
     DWORD terminateCode = 0;
     CWaiter* currentWaiter = nullptr;
 };
@@ -182,7 +185,15 @@ CWaiter& ThisWaiter()
 
 bool TerminationRequestedLocked()
 {
-    return t_self && t_self->terminate;
+    return t_self && t_self->terminate.load(std::memory_order_relaxed);
+}
+
+void TerminationPoint()
+{
+    if (t_self && t_self->terminate.load(std::memory_order_acquire)) {
+        std::unique_lock lock(KernelLock());
+        EndTerminatedThreadLocked(lock);
+    }
 }
 
 void EndTerminatedThreadLocked(std::unique_lock<std::mutex>& lock)
@@ -219,6 +230,7 @@ void SetLastError(DWORD error)
 
 BOOL CloseHandle(HANDLE h)
 {
+    TerminationPoint();
     if (h == GetCurrentProcess())
         return TRUE;
     std::shared_ptr<CObject> object;
@@ -239,6 +251,7 @@ BOOL CloseHandle(HANDLE h)
 
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCSTR name)
 {
+    TerminationPoint();
     if (name) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return nullptr;
@@ -248,6 +261,7 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, 
 
 BOOL SetEvent(HANDLE h)
 {
+    TerminationPoint();
     auto event = LookupKind<CEventObject>(h, CObject::Kind::Event);
     if (!event)
         return FALSE;
@@ -258,6 +272,7 @@ BOOL SetEvent(HANDLE h)
 
 BOOL ResetEvent(HANDLE h)
 {
+    TerminationPoint();
     auto event = LookupKind<CEventObject>(h, CObject::Kind::Event);
     if (!event)
         return FALSE;
@@ -273,6 +288,7 @@ DWORD WaitForSingleObject(HANDLE h, DWORD milliseconds)
 
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds)
 {
+    TerminationPoint();
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
@@ -320,6 +336,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
 
 void Sleep(DWORD milliseconds)
 {
+    TerminationPoint();
     std::unique_lock lock(KernelLock());
     if (milliseconds == 0) {
         WaitLocked(lock, {}, Clock::now(), [] { return false; });
@@ -333,6 +350,7 @@ void Sleep(DWORD milliseconds)
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUTINE start, LPVOID parameter,
                     DWORD creationFlags, LPDWORD threadId)
 {
+    TerminationPoint();
     if (!start || (creationFlags & CREATE_SUSPENDED)) {
         SetLastError(start ? ERROR_NOT_SUPPORTED : ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -363,6 +381,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
 
 BOOL SetThreadPriority(HANDLE h, int priority)
 {
+    TerminationPoint();
     auto thread = LookupKind<CThreadObject>(h, CObject::Kind::Thread);
     if (!thread)
         return FALSE;
@@ -380,6 +399,7 @@ BOOL SetThreadPriority(HANDLE h, int priority)
 
 int GetThreadPriority(HANDLE h)
 {
+    TerminationPoint();
     auto thread = LookupKind<CThreadObject>(h, CObject::Kind::Thread);
     if (!thread)
         return THREAD_PRIORITY_ERROR_RETURN;
@@ -389,6 +409,7 @@ int GetThreadPriority(HANDLE h)
 
 BOOL GetExitCodeThread(HANDLE h, LPDWORD exitCode)
 {
+    TerminationPoint();
     auto thread = LookupKind<CThreadObject>(h, CObject::Kind::Thread);
     if (!thread)
         return FALSE;
@@ -403,6 +424,7 @@ BOOL GetExitCodeThread(HANDLE h, LPDWORD exitCode)
 
 BOOL TerminateThread(HANDLE h, DWORD exitCode)
 {
+    TerminationPoint();
     auto thread = LookupKind<CThreadObject>(h, CObject::Kind::Thread);
     if (!thread)
         return FALSE;
@@ -410,14 +432,16 @@ BOOL TerminateThread(HANDLE h, DWORD exitCode)
     if (thread->ended)
         return TRUE;
     if (!thread->terminate) {
-        thread->terminate = true;
         thread->terminateCode = exitCode;
+        thread->terminate = true;
     }
     if (thread.get() == t_self)
         EndTerminatedThreadLocked(lock);
     if (thread->currentWaiter)
         thread->currentWaiter->cv.notify_one();
-    WaitLocked(lock, {thread.get()}, std::nullopt, [&] { return thread->ended; });
+    // A thread running code of its own ends only at its next call of this layer: the wait is
+    // bounded, and the ending stays asked for (as on Windows, where it is asynchronous).
+    WaitLocked(lock, {thread.get()}, Clock::now() + kTerminateWait, [&] { return thread->ended; });
     return TRUE;
 }
 

@@ -148,6 +148,9 @@ struct CWaiter
 CWaiter& ThisWaiter();
 // Kernel lock held. Whether TerminateThread asked the calling thread to end.
 bool TerminationRequestedLocked();
+// Ends the calling thread here when TerminateThread asked for it. First thing in every entry
+// point of this layer, while it holds none of its locks.
+void TerminationPoint();
 // Kernel lock held. Ends the calling thread as TerminateThread asked: releases the lock and
 // never returns.
 [[noreturn]] void EndTerminatedThreadLocked(std::unique_lock<std::mutex>& lock);

@@ -36,31 +36,29 @@ using namespace Platform;
 
 BOOL GetOverlappedResult(HANDLE h, LPOVERLAPPED o, LPDWORD transferred, BOOL wait)
 {
-    auto file = LookupAs<CFileObject>(h, CObject::Kind::Device);
-    if (!file) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    Platform::TerminationPoint();
     if (!o) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    ULONG_PTR status;
-    DWORD bytes;
-    {
-        std::unique_lock lock(KernelLock());
-        auto done = [&] { return LoadStatus(o) != STATUS_PENDING; };
-        if (!done()) {
-            if (!wait) {
-                lock.unlock();
-                SetLastError(ERROR_IO_INCOMPLETE);
-                return FALSE;
-            }
-            WaitLocked(lock, {file.get()}, std::nullopt, done);
+    // A completed transfer keeps its result in the OVERLAPPED: the handle is needed only to
+    // wait, and may have been closed since (its close is what aborted the transfer).
+    ULONG_PTR status = LoadStatus(o);
+    if (status == STATUS_PENDING) {
+        if (!wait) {
+            SetLastError(ERROR_IO_INCOMPLETE);
+            return FALSE;
         }
+        auto file = LookupAs<CFileObject>(h, CObject::Kind::Device);
+        if (!file) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        std::unique_lock lock(KernelLock());
+        WaitLocked(lock, {file.get()}, std::nullopt, [&] { return LoadStatus(o) != STATUS_PENDING; });
         status = LoadStatus(o);
-        bytes = DWORD(std::atomic_ref<ULONG_PTR>(o->InternalHigh).load(std::memory_order_relaxed));
     }
+    const DWORD bytes = DWORD(std::atomic_ref<ULONG_PTR>(o->InternalHigh).load(std::memory_order_relaxed));
     if (transferred)
         *transferred = bytes;
     if (status != 0) {
@@ -72,6 +70,7 @@ BOOL GetOverlappedResult(HANDLE h, LPOVERLAPPED o, LPDWORD transferred, BOOL wai
 
 HANDLE CreateIoCompletionPort(HANDLE file, HANDLE existingPort, ULONG_PTR key, DWORD)
 {
+    Platform::TerminationPoint();
     if (file == INVALID_HANDLE_VALUE) {
         if (existingPort) {
             SetLastError(ERROR_INVALID_PARAMETER);
@@ -112,6 +111,7 @@ HANDLE CreateIoCompletionPort(HANDLE file, HANDLE existingPort, ULONG_PTR key, D
 BOOL GetQueuedCompletionStatus(HANDLE h, LPDWORD transferred, PULONG_PTR key, LPOVERLAPPED* overlapped,
                                DWORD milliseconds)
 {
+    Platform::TerminationPoint();
     if (overlapped)
         *overlapped = nullptr;
     auto port = LookupAs<CPortObject>(h, CObject::Kind::Port);

@@ -1,5 +1,6 @@
 // SetThreadExecutionState: keeping the system awake through logind inhibitor locks.
 #include "platform/Windows.h"
+#include "platform/linux/Kernel.h"
 #include "platform/linux/Logind.h"
 
 #include <mutex>
@@ -27,6 +28,7 @@ void Hold(int& lock, bool wanted, const char* what)
 
 EXECUTION_STATE SetThreadExecutionState(EXECUTION_STATE flags)
 {
+    Platform::TerminationPoint();
     constexpr EXECUTION_STATE kKnown =
         ES_SYSTEM_REQUIRED | ES_DISPLAY_REQUIRED | ES_USER_PRESENT | ES_AWAYMODE_REQUIRED | ES_CONTINUOUS;
     if (flags & ~kKnown) {

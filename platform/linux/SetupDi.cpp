@@ -2,6 +2,7 @@
 // interface of that class, its full path the device path.
 #include "platform/Windows.h"
 #include "platform/linux/BusProtocol.h"
+#include "platform/linux/Kernel.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -55,6 +56,7 @@ constexpr DWORD kDetailHeader = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, Devi
 
 HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, PCSTR enumerator, HWND parent, DWORD flags)
 {
+    Platform::TerminationPoint();
     if (!classGuid || enumerator || parent || !(flags & DIGCF_DEVICEINTERFACE) ||
         (flags & DIGCF_ALLCLASSES)) {
         SetLastError((flags & DIGCF_ALLCLASSES) ? ERROR_INVALID_FLAGS : ERROR_INVALID_PARAMETER);
@@ -98,6 +100,7 @@ HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, PCSTR enumerator, HWND pare
 BOOL SetupDiEnumDeviceInterfaces(HDEVINFO h, PSP_DEVINFO_DATA deviceInfo, const GUID* classGuid,
                                  DWORD memberIndex, PSP_DEVICE_INTERFACE_DATA data)
 {
+    Platform::TerminationPoint();
     CInterfaceSet* set = SetOf(h);
     if (!set) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -125,6 +128,7 @@ BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO h, PSP_DEVICE_INTERFACE_DATA data
                                       PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD detailSize,
                                       PDWORD requiredSize, PSP_DEVINFO_DATA deviceInfo)
 {
+    Platform::TerminationPoint();
     CInterfaceSet* set = SetOf(h);
     if (!set) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -157,6 +161,7 @@ BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO h, PSP_DEVICE_INTERFACE_DATA data
 
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO h)
 {
+    Platform::TerminationPoint();
     std::unique_ptr<CInterfaceSet> set;
     {
         std::lock_guard lock(g_setsLock);
@@ -172,6 +177,7 @@ BOOL SetupDiDestroyDeviceInfoList(HDEVINFO h)
 
 HLOCAL LocalAlloc(UINT flags, SIZE_T bytes)
 {
+    Platform::TerminationPoint();
     if (flags & ~LMEM_ZEROINIT) {
         SetLastError(ERROR_INVALID_PARAMETER); // only fixed memory here
         return nullptr;
@@ -184,6 +190,7 @@ HLOCAL LocalAlloc(UINT flags, SIZE_T bytes)
 
 HLOCAL LocalFree(HLOCAL memory)
 {
+    Platform::TerminationPoint();
     std::free(memory);
     return nullptr;
 }

@@ -1,5 +1,6 @@
 // System texts, modules and the resources linked into the executable.
 #include "platform/Windows.h"
+#include "platform/linux/Kernel.h"
 #include "platform/linux/Resources.h"
 
 #include <algorithm>
@@ -90,6 +91,7 @@ bool SameResourceId(const char* wanted, const char* have)
 
 DWORD FormatMessageA(DWORD flags, LPCVOID, DWORD messageId, DWORD, LPSTR buffer, DWORD size, void*)
 {
+    Platform::TerminationPoint();
     if (!(flags & FORMAT_MESSAGE_FROM_SYSTEM) ||
         (flags & (FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_FROM_HMODULE)) || !buffer) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -128,6 +130,7 @@ DWORD FormatMessageA(DWORD flags, LPCVOID, DWORD messageId, DWORD, LPSTR buffer,
 
 HMODULE GetModuleHandleA(LPCSTR name)
 {
+    Platform::TerminationPoint();
     if (!name)
         return ModuleOf(g_executable);
     if (SameName(name, "kernel32") || SameName(name, "kernel32.dll"))
@@ -138,6 +141,7 @@ HMODULE GetModuleHandleA(LPCSTR name)
 
 FARPROC GetProcAddress(HMODULE module, LPCSTR name)
 {
+    Platform::TerminationPoint();
     if (module == ModuleOf(g_kernel32) && name && !IS_INTRESOURCE(name) &&
         std::strcmp(name, "IsWow64Process") == 0)
         return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&IsWow64Process));
@@ -148,6 +152,7 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name)
 
 BOOL IsWow64Process(HANDLE process, PBOOL wow64)
 {
+    Platform::TerminationPoint();
     if (process != GetCurrentProcess() || !wow64) {
         SetLastError(process != GetCurrentProcess() ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -158,6 +163,7 @@ BOOL IsWow64Process(HANDLE process, PBOOL wow64)
 
 HRSRC FindResourceA(HMODULE module, LPCSTR name, LPCSTR type)
 {
+    Platform::TerminationPoint();
     if (module && module != ModuleOf(g_executable)) {
         SetLastError(ERROR_RESOURCE_DATA_NOT_FOUND);
         return nullptr;
@@ -176,6 +182,7 @@ HRSRC FindResourceA(HMODULE module, LPCSTR name, LPCSTR type)
 
 HGLOBAL LoadResource(HMODULE, HRSRC resource)
 {
+    Platform::TerminationPoint();
     if (!resource) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
@@ -185,11 +192,13 @@ HGLOBAL LoadResource(HMODULE, HRSRC resource)
 
 LPVOID LockResource(HGLOBAL resource)
 {
+    Platform::TerminationPoint();
     return resource;
 }
 
 DWORD SizeofResource(HMODULE, HRSRC resource)
 {
+    Platform::TerminationPoint();
     if (!resource) {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;

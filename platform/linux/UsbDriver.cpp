@@ -23,6 +23,8 @@ namespace Platform {
 namespace {
 
 constexpr auto kAnswerLimit = std::chrono::seconds(5);
+// How often an open tries again to reach a device whose backlog is full.
+constexpr auto kConnectRetry = std::chrono::milliseconds(10);
 // Past this many unread bulk-in transfers the driver stops taking packets off the socket
 // until a read makes room, so a device cannot fill the host's memory.
 constexpr std::size_t kBulkInLimit = 256;
@@ -66,8 +68,9 @@ public:
     }
     ~CDevice() override { Shutdown(ERROR_OPERATION_ABORTED); }
 
-    // Starts the reader and waits for the device's HELLO. 0 or the reason the open fails.
-    DWORD Greet();
+    // Starts the reader and waits for the device's HELLO until `deadline`. 0 or the reason
+    // the open fails.
+    DWORD Greet(Clock::time_point deadline);
     void OnHandleClosed() override { Shutdown(ERROR_OPERATION_ABORTED); }
 
     BOOL Read(LPVOID buffer, DWORD size, LPDWORD read, LPOVERLAPPED o);
@@ -87,7 +90,13 @@ private:
 
     void ReaderMain();
     void Shutdown(DWORD error);
-    void WakeReader() { ::eventfd_write(m_wake, 1); }
+    // m_lock held: Shutdown closes the descriptor under it, so a wake never reaches a
+    // descriptor that has been closed and handed out again.
+    void WakeReaderLocked()
+    {
+        if (m_wake >= 0)
+            ::eventfd_write(m_wake, 1);
+    }
 
     // m_lock held for all of these.
     DWORD StateErrorLocked() const
@@ -136,11 +145,11 @@ private:
     DWORD m_greetError = 0;
 };
 
-DWORD CDevice::Greet()
+DWORD CDevice::Greet(Clock::time_point deadline)
 {
     {
         std::lock_guard lock(m_lock);
-        m_greetDeadline = Clock::now() + kAnswerLimit;
+        m_greetDeadline = deadline;
     }
     m_reader = std::thread([this] { ReaderMain(); });
     std::unique_lock lock(KernelLock());
@@ -157,11 +166,11 @@ void CDevice::Shutdown(DWORD error)
             m_state = State::Closed;
         }
         m_stop = true;
+        WakeReaderLocked();
     }
-    if (m_wake >= 0)
-        WakeReader();
     if (m_reader.joinable())
         m_reader.join();
+    std::lock_guard lock(m_lock);
     if (m_wake >= 0)
         ::close(m_wake);
     m_wake = -1;
@@ -225,7 +234,7 @@ bool CDevice::SendLocked(Request& r, uint8_t type, const void* data, std::size_t
     if (size)
         std::memcpy(r.unsent.data() + 1, data, size);
     m_outgoing.push_back(&r);
-    WakeReader();
+    WakeReaderLocked();
     return true;
 }
 
@@ -485,7 +494,7 @@ BOOL CDevice::Read(LPVOID buffer, DWORD size, LPDWORD read, LPOVERLAPPED o)
         const auto transfer = std::move(m_bulkIn.front());
         m_bulkIn.pop_front();
         if (m_bulkIn.size() + 1 == kBulkInLimit)
-            WakeReader();
+            WakeReaderLocked();
         const std::size_t fit = std::min<std::size_t>(transfer.size(), size);
         std::memcpy(buffer, transfer.data(), fit);
         return FinishNow(use, overlapped, fit == transfer.size() ? 0 : ERROR_MORE_DATA, DWORD(fit), read);
@@ -531,11 +540,11 @@ BOOL CDevice::Write(LPCVOID buffer, DWORD size, LPDWORD written, LPOVERLAPPED o)
         SetLastError(ERROR_DEVICE_NOT_CONNECTED);
         return FALSE;
     }
-    const bool timed = r->deadline.has_value();
+    // The reader times a blocking write out: it must look at the new deadline.
+    if (r->deadline)
+        WakeReaderLocked();
     m_writes.push_back(std::move(r));
     lock.unlock();
-    if (timed)
-        WakeReader();
     if (!overlapped)
         return FinishSync(local, written);
     if (written)
@@ -655,8 +664,8 @@ BOOL CDevice::Control(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD out
         return fail(ERROR_DEVICE_NOT_CONNECTED);
     }
     m_controls.push_back(std::move(r));
+    WakeReaderLocked();
     lock.unlock();
-    WakeReader();
     if (!async)
         return FinishSync(local, returned);
     if (returned)
@@ -714,6 +723,28 @@ DWORD OpenError(int error)
     }
 }
 
+// Connects to a node; a device that takes no connections (its backlog is full) is tried again
+// until `deadline`. The socket, or -1 with the open's error set.
+int Connect(const char* path, Clock::time_point deadline)
+{
+    for (;;) {
+        const int fd = VUsb::ConnectNode(path);
+        if (fd >= 0)
+            return fd;
+        if (errno != EAGAIN) {
+            SetLastError(OpenError(errno));
+            return -1;
+        }
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            SetLastError(ERROR_SEM_TIMEOUT);
+            return -1;
+        }
+        std::unique_lock lock(KernelLock());
+        WaitLocked(lock, {}, std::min(now + kConnectRetry, deadline), [] { return false; });
+    }
+}
+
 } // namespace
 
 } // namespace Platform
@@ -723,6 +754,7 @@ using namespace Platform;
 HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWORD creationDisposition,
                    DWORD flags, HANDLE)
 {
+    Platform::TerminationPoint();
     if (!path || creationDisposition != OPEN_EXISTING) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
@@ -731,13 +763,13 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWOR
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    const int fd = VUsb::ConnectNode(path);
-    if (fd < 0) {
-        SetLastError(OpenError(errno));
+    // Taking the connection and greeting share one limit.
+    const auto deadline = Clock::now() + kAnswerLimit;
+    const int fd = Connect(path, deadline);
+    if (fd < 0)
         return INVALID_HANDLE_VALUE;
-    }
     auto device = std::make_shared<CDevice>(fd, (flags & FILE_FLAG_OVERLAPPED) != 0, access);
-    if (const DWORD error = device->Greet()) {
+    if (const DWORD error = device->Greet(deadline)) {
         device.reset();
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
@@ -747,12 +779,14 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWOR
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED o)
 {
+    Platform::TerminationPoint();
     auto device = DeviceOf(file);
     return device ? device->Read(buffer, toRead, read, o) : FALSE;
 }
 
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED o)
 {
+    Platform::TerminationPoint();
     auto device = DeviceOf(file);
     return device ? device->Write(buffer, toWrite, written, o) : FALSE;
 }
@@ -760,12 +794,14 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOV
 BOOL DeviceIoControl(HANDLE file, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
                      LPDWORD returned, LPOVERLAPPED o)
 {
+    Platform::TerminationPoint();
     auto device = DeviceOf(file);
     return device ? device->Control(code, in, inSize, out, outSize, returned, o) : FALSE;
 }
 
 BOOL CancelIo(HANDLE file)
 {
+    Platform::TerminationPoint();
     auto device = DeviceOf(file);
     return device ? device->Cancel() : FALSE;
 }

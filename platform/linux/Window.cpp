@@ -1,6 +1,7 @@
 // Hidden windows: classes, windows and their messages, delivered on the GUI thread by
 // wxWidgets' event loop in posting order.
 #include "platform/linux/BusProtocol.h"
+#include "platform/linux/Kernel.h"
 #include "platform/linux/Logind.h"
 #include "platform/linux/SystemWatch.h"
 
@@ -88,6 +89,7 @@ void PostToGui(std::function<void()> work)
 
 ATOM RegisterClassA(const WNDCLASSA* windowClass)
 {
+    Platform::TerminationPoint();
     if (!windowClass || !windowClass->lpfnWndProc || !windowClass->lpszClassName ||
         IS_INTRESOURCE(windowClass->lpszClassName)) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -106,6 +108,7 @@ ATOM RegisterClassA(const WNDCLASSA* windowClass)
 
 BOOL UnregisterClassA(LPCSTR className, HINSTANCE)
 {
+    Platform::TerminationPoint();
     if (!className || IS_INTRESOURCE(className)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -121,6 +124,7 @@ BOOL UnregisterClassA(LPCSTR className, HINSTANCE)
 HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD style, int x, int y, int width,
                      int height, HWND parent, HMENU menu, HINSTANCE instance, LPVOID param)
 {
+    Platform::TerminationPoint();
     // Window procedures run on the GUI thread only, and need its event loop.
     if (!OnGuiThread()) {
         SetLastError(ERROR_NOT_SUPPORTED);
@@ -162,6 +166,7 @@ HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD s
 
 BOOL DestroyWindow(HWND window)
 {
+    Platform::TerminationPoint();
     if (!OnGuiThread()) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return FALSE;
@@ -187,6 +192,7 @@ BOOL DestroyWindow(HWND window)
 
 LRESULT DefWindowProcA(HWND window, UINT message, WPARAM, LPARAM)
 {
+    Platform::TerminationPoint();
     switch (message) {
     case WM_NCCREATE:
         return TRUE;
@@ -200,12 +206,14 @@ LRESULT DefWindowProcA(HWND window, UINT message, WPARAM, LPARAM)
 
 BOOL IsWindow(HWND window)
 {
+    Platform::TerminationPoint();
     std::lock_guard lock(g_lock);
     return g_windows.count(window) ? TRUE : FALSE;
 }
 
 BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
+    Platform::TerminationPoint();
     std::lock_guard lock(g_lock);
     if (!g_windows.count(window) || !wxTheApp) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -217,6 +225,7 @@ BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 
 BOOL SetForegroundWindow(HWND window)
 {
+    Platform::TerminationPoint();
     if (IsWindow(window))
         return TRUE; // ours are never shown
     if (OnGuiThread()) {

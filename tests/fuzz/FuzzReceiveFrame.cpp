@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "holt/port/Checksum.h"
 #include "holt/port/PortUSBBase.h"
 #include "holt/port/ProtocolBase.h"
+#include "holt/port/UsbFrame.h"
 
 using namespace Holt::Port;
 
@@ -61,16 +61,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<uint8_t> copy(data, data + size);
     CBitBuffer buffer(copy.data(), uint32_t(copy.size() * 8));
     const uint32_t code = port.ReceiveFrame(buffer);
-    if (code != 0 && code != 2 && code != 3 && code != 4)
+    if (code != PORT_OK && code != PORT_CRC_ERROR && code != PORT_BUFFER_SIZE_ERROR &&
+        code != PORT_UNKNOWN_PROTOCOL)
         std::abort();
     // Half of the time, make the CRC right so that dispatch is reached often.
     if (size >= 18 && (data[0] & 1)) {
         CBitBuffer fix(copy.data(), uint32_t(copy.size() * 8));
         fix.PokeBits(0, uint32_t(size), 32);
-        fix.PokeBits(uint32_t(size - 2) * 8, Crc16(copy.data(), size - 2, 0xFFFF), 16);
+        ResealUsbFrame(copy);
         CBitBuffer again(copy.data(), uint32_t(copy.size() * 8));
         const uint32_t c2 = port.ReceiveFrame(again);
-        if (c2 != 0 && c2 != 4)
+        if (c2 != PORT_OK && c2 != PORT_UNKNOWN_PROTOCOL)
             std::abort();
     }
     return 0;

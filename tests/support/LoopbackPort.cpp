@@ -2,41 +2,33 @@
 
 #include <utility>
 
+#include "holt/port/UsbFrame.h"
+
 using Holt::Port::CPortError;
 using Holt::Port::CProtocolBase;
 
 namespace TestSupport {
 
-namespace {
-
-uint32_t Word(const std::vector<uint8_t>& bytes, size_t offset)
-{
-    if (bytes.size() < offset + 4)
-        return ~0u;
-    return uint32_t(bytes[offset]) << 24 | uint32_t(bytes[offset + 1]) << 16 |
-           uint32_t(bytes[offset + 2]) << 8 | bytes[offset + 3];
-}
-
-} // namespace
-
 uint32_t CLoopbackFrame::ProtocolId() const
 {
-    return Word(bytes, 4);
+    const auto header = Holt::Port::ReadUsbFrameHeader(bytes);
+    return header ? header->protocolId : ~0u;
 }
 uint32_t CLoopbackFrame::Version() const
 {
-    return Word(bytes, 8);
+    const auto header = Holt::Port::ReadUsbFrameHeader(bytes);
+    return header ? header->version : ~0u;
 }
 uint32_t CLoopbackFrame::MessageId() const
 {
-    return Word(bytes, 12);
+    const auto header = Holt::Port::ReadUsbFrameHeader(bytes);
+    return header ? header->messageId : ~0u;
 }
 
 std::vector<uint8_t> CLoopbackFrame::Payload() const
 {
-    if (bytes.size() < 18)
-        return {};
-    return std::vector<uint8_t>(bytes.begin() + 16, bytes.end() - 2);
+    const auto body = Holt::Port::UsbFrameBody(bytes);
+    return std::vector<uint8_t>(body.begin(), body.end());
 }
 
 // --- CLoopbackPort ----------------------------------------------------------

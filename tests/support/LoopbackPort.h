@@ -71,7 +71,7 @@ struct CLoopbackFrame
     Holt::Port::CProtocolBase* sender = nullptr;
     std::vector<uint8_t> bytes; // the whole frame; a hook may change it
 
-    // Header fields read from the bytes; ~0u when the frame is too short for them.
+    // Header fields read from the bytes (UsbFrame.h); ~0u when the frame is shorter than a header.
     uint32_t ProtocolId() const;
     uint32_t Version() const;
     uint32_t MessageId() const;

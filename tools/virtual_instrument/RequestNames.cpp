@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#include "holt/protocol/ctrl/CtrlBase.h"
+#include "holt/protocol/it/ITBase.h"
+#include "holt/protocol/ui/UIBase.h"
+
 namespace VirtualOrbit {
 
 namespace {
@@ -34,11 +38,11 @@ bool FromComputer(std::string_view name)
 
 std::string RequestName(uint32_t protocolId, uint32_t messageId)
 {
-    if (protocolId == 7 && messageId < kCtrl.size())
+    if (protocolId == Holt::Protocol::Ctrl::CCtrlBase::kProtocolId && messageId < kCtrl.size())
         return std::string(kCtrl[messageId]);
-    if (protocolId == 2 && messageId < kIT.size())
+    if (protocolId == Holt::Protocol::IT::CITBase::kProtocolId && messageId < kIT.size())
         return std::string(kIT[messageId]);
-    if (protocolId == 6 && messageId < kUI.size())
+    if (protocolId == Holt::Protocol::UI::CUIBase::kProtocolId && messageId < kUI.size())
         return std::string(kUI[messageId]);
     return "protocol " + std::to_string(protocolId) + " message " + std::to_string(messageId);
 }

@@ -17,6 +17,7 @@
 // back into the instrument's lifecycle (Start, Stop, Plug, Unplug).
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -101,6 +102,14 @@ public:
     bool Plug(std::string* error = nullptr);
     // One interrupt record to the host; false when no host is connected.
     bool SendInterrupt(const std::array<uint8_t, 16>& record);
+
+    // ---- frames ----
+    // Takes one bulk-out transfer, `length` bytes at `bytes`, as if the host had sent it over
+    // the bus: checked, dispatched and answered the same way, answers and reboots going through
+    // the outbox. Reads nothing past `length`, whatever the bytes (a fuzzer may feed it).
+    // Before Start it runs the fresh OS (update mode when the settings say so), keeps no state
+    // file and its answers go nowhere. Any thread but the callbacks', not while Start runs.
+    void ReceiveBulkOut(const uint8_t* bytes, std::size_t length);
 
     // ---- callbacks (set before Start) ----
     // One line per thing that happened ("ReqErase 3 -> 0 (done)", "rebooting into update mode: ...").

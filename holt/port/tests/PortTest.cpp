@@ -7,7 +7,7 @@
 #include "holt/port/MsgBase.h"
 #include "holt/port/PortUSBBase.h"
 #include "holt/port/ProtocolBase.h"
-#include "tests/support/Frames.h"
+#include "holt/port/UsbFrame.h"
 #include "tests/support/RecordingPort.h"
 
 using namespace Holt::Port;
@@ -15,7 +15,6 @@ using namespace Holt::Port;
 namespace {
 
 using TestSupport::CRecordingPort;
-using TestSupport::MakeFrame;
 
 struct Received
 {
@@ -121,6 +120,36 @@ TEST(Port, EncodesTheVersionQueryFrame)
     EXPECT_EQ(port.sent[0], kVersionQuery);
 }
 
+// Frames built and read outside a protocol (UsbFrame.h) go through the same framing.
+TEST(Port, FramesBuiltOutsideAProtocolAreTheFramingsOwn)
+{
+    EXPECT_EQ(BuildUsbFrame(7, 0, 0, {}), kVersionQuery);
+
+    CRecordingPort port;
+    CRecordingProtocol slot(&port, 5);
+    port.Register(&slot);
+    std::vector<uint8_t> frame = BuildUsbFrame(5, 2, 9, {1, 2, 3});
+    const auto header = ReadUsbFrameHeader(frame);
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->length, 21u);
+    EXPECT_EQ(header->protocolId, 5u);
+    EXPECT_EQ(header->version, 2u);
+    EXPECT_EQ(header->messageId, 9u);
+    const auto body = UsbFrameBody(frame);
+    EXPECT_EQ(std::vector<uint8_t>(body.begin(), body.end()), (std::vector<uint8_t>{1, 2, 3}));
+
+    frame[17] ^= 0xFF;
+    EXPECT_EQ(Receive(port, frame), uint32_t(PORT_CRC_ERROR));
+    ResealUsbFrame(frame);
+    EXPECT_EQ(Receive(port, frame), uint32_t(PORT_OK));
+    ASSERT_EQ(slot.received.size(), 1u);
+    EXPECT_EQ(slot.received[0].body, (std::vector<uint8_t>{1, 0xFD, 3}));
+
+    // Pieces too short for a header or a frame, each exactly as long as it is.
+    EXPECT_FALSE(ReadUsbFrameHeader(std::vector<uint8_t>(frame.begin(), frame.begin() + 15)));
+    EXPECT_TRUE(UsbFrameBody(std::vector<uint8_t>(frame.begin(), frame.begin() + 17)).empty());
+}
+
 TEST(Port, EncodingOverAnEarlierLongerFrameGivesTheSameBytes)
 {
     CRecordingPort port;
@@ -196,14 +225,14 @@ TEST(Port, EveryOneByteCorruptionOfAFrameIsRejected)
         for (int flip : {0x01, 0x80, 0xFF}) {
             auto frame = kVersionQuery;
             frame[i] ^= uint8_t(flip);
-            const uint32_t expected = i < 4 ? 3u : 2u;
+            const uint32_t expected = i < 4 ? PORT_BUFFER_SIZE_ERROR : PORT_CRC_ERROR;
             EXPECT_EQ(Receive(port, frame), expected) << "byte " << i << " flip " << flip;
         }
     }
     EXPECT_TRUE(control.received.empty());
 }
 
-TEST(Port, RejectsInThePartsOrder)
+TEST(Port, ChecksLengthThenCrcThenProtocolId)
 {
     struct Case
     {
@@ -211,28 +240,29 @@ TEST(Port, RejectsInThePartsOrder)
         std::vector<uint8_t> frame;
         uint32_t code;
     };
-    auto badCrc = MakeFrame(15, 0, 0, {});
+    auto badCrc = BuildUsbFrame(15, 0, 0, {});
     badCrc[17] ^= 1;
     auto twoFrames = kVersionQuery;
     twoFrames.insert(twoFrames.end(), kVersionQuery.begin(), kVersionQuery.end());
     const Case cases[] = {
-        {"length field smaller than the transfer", twoFrames, 3},
-        {"truncated frame", std::vector<uint8_t>(kVersionQuery.begin(), kVersionQuery.end() - 1), 3},
-        {"transfer of 3 bytes", {0x00, 0x00, 0x00}, 3},
-        {"transfer of 0 bytes", {}, 3},
-        {"length field 4 in a 4-byte transfer", {0x00, 0x00, 0x00, 0x04}, 3},
-        {"CRC tested before protocol id", badCrc, 2},
-        {"protocol id 15", MakeFrame(15, 0, 0, {}), 4},
-        {"protocol id 0xFFFFFFFF", MakeFrame(0xFFFFFFFF, 0, 0, {}), 4},
-        {"protocol id 14, nobody registered", MakeFrame(14, 0, 0, {}), 0},
-        {"a body", MakeFrame(7, 0, 3, {1, 2, 3}), 0},
+        {"length field smaller than the transfer", twoFrames, PORT_BUFFER_SIZE_ERROR},
+        {"truncated frame", std::vector<uint8_t>(kVersionQuery.begin(), kVersionQuery.end() - 1),
+         PORT_BUFFER_SIZE_ERROR},
+        {"transfer of 3 bytes", {0x00, 0x00, 0x00}, PORT_BUFFER_SIZE_ERROR},
+        {"transfer of 0 bytes", {}, PORT_BUFFER_SIZE_ERROR},
+        {"length field 4 in a 4-byte transfer", {0x00, 0x00, 0x00, 0x04}, PORT_BUFFER_SIZE_ERROR},
+        {"CRC tested before protocol id", badCrc, PORT_CRC_ERROR},
+        {"protocol id 15", BuildUsbFrame(15, 0, 0, {}), PORT_UNKNOWN_PROTOCOL},
+        {"protocol id 0xFFFFFFFF", BuildUsbFrame(0xFFFFFFFF, 0, 0, {}), PORT_UNKNOWN_PROTOCOL},
+        {"protocol id 14, nobody registered", BuildUsbFrame(14, 0, 0, {}), PORT_OK},
+        {"a body", BuildUsbFrame(7, 0, 3, {1, 2, 3}), PORT_OK},
     };
     for (const auto& c : cases) {
         CRecordingPort port;
         CRecordingProtocol control(&port, 7);
         port.Register(&control);
         EXPECT_EQ(Receive(port, c.frame), c.code) << c.what;
-        if (c.code != 0) {
+        if (c.code != PORT_OK) {
             EXPECT_TRUE(control.received.empty()) << c.what;
         }
     }
@@ -262,30 +292,50 @@ TEST(Port, RegisterReplacesAndUnregisterEmptiesTheSlot)
 
 TEST(Port, NotifiesEverySlotInOrder)
 {
+    // One log for all slots, so that the order across them shows.
+    struct CLogging : CRecordingProtocol
+    {
+        CLogging(CPortBase* port, uint32_t id, std::vector<std::string>& log)
+            : CRecordingProtocol(port, id), log(log)
+        { }
+        void OnConnect() override { Add("connect"); }
+        void OnDisconnect() override { Add("disconnect"); }
+        void OnError(const CPortError* error) override { Add("error " + std::to_string(error->code)); }
+        void Add(const std::string& event) { log.push_back(std::to_string(GetProtocolId()) + " " + event); }
+        std::vector<std::string>& log;
+    };
     CRecordingPort port;
-    CRecordingProtocol a(&port, 2), b(&port, 6);
-    port.Register(&b);
-    port.Register(&a);
+    std::vector<std::string> log;
+    CLogging control(&port, 7, log), display(&port, 6, log), transfer(&port, 2, log), last(&port, 14, log);
+    // Registered out of order: the slots, not the registrations, set the order.
+    for (CLogging* p : {&last, &display, &control, &transfer})
+        port.Register(p);
     port.NotifyConnect();
-    port.NotifyError({19, 5});
+    port.NotifyError({PORT_CRC_ERROR, 5});
     port.NotifyDisconnect();
-    const std::vector<std::string> expected = {"connect", "error 19", "disconnect"};
-    EXPECT_EQ(a.events, expected);
-    EXPECT_EQ(b.events, expected);
+    EXPECT_EQ(log, (std::vector<std::string>{"2 connect", "6 connect", "7 connect", "14 connect", "2 error 2",
+                                             "6 error 2", "7 error 2", "14 error 2", "2 disconnect",
+                                             "6 disconnect", "7 disconnect", "14 disconnect"}));
 }
 
 TEST(Port, ErrorTexts)
 {
     CRecordingPort port;
     const std::pair<uint32_t, const char*> texts[] = {
-        {1, "Port failure"},     {2, "Message CRC error"},     {3, "Buffer size error"},
-        {4, "Unknown protocol"}, {5, "Unregistered protocol"}, {6, "Send failed"},
-        {7, "Unknown message"},  {8, "port text 8"},           {44, "port text 44"},
+        {PORT_FAILURE, "Port failure"},
+        {PORT_CRC_ERROR, "Message CRC error"},
+        {PORT_BUFFER_SIZE_ERROR, "Buffer size error"},
+        {PORT_UNKNOWN_PROTOCOL, "Unknown protocol"},
+        {PORT_UNREGISTERED_PROTOCOL, "Unregistered protocol"},
+        {PORT_SEND_FAILED, "Send failed"},
+        {PORT_UNKNOWN_MESSAGE, "Unknown message"},
+        {8, "port text 8"},
+        {44, "port text 44"},
     };
     for (const auto& [code, text] : texts)
         EXPECT_EQ(port.GetErrorText({code, 0}), text);
     CRecordingProtocol p(&port, 1);
-    EXPECT_EQ(p.GetErrorText({3, 0}), "Buffer size error");
+    EXPECT_EQ(p.GetErrorText({PORT_BUFFER_SIZE_ERROR, 0}), "Buffer size error");
 }
 
 TEST(Port, PlaceholderIgnoresEverything)
@@ -297,7 +347,7 @@ TEST(Port, PlaceholderIgnoresEverything)
     EXPECT_EQ(dummy.GetVersion(), 0u);
     CRecordingPort port;
     EXPECT_TRUE(port.IsRegistered(&dummy)); // every empty slot holds it
-    EXPECT_EQ(Receive(port, MakeFrame(0, 0, 0, {})), 0u);
+    EXPECT_EQ(Receive(port, BuildUsbFrame(0, 0, 0, {})), 0u);
 }
 
 TEST(Port, AFrameTooBigForItsBufferIsFlagged)

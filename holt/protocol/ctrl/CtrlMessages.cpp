@@ -1,16 +1,17 @@
 #include "holt/protocol/ctrl/CtrlMessages.h"
 
+#include "holt/port/MsgBody.h"
+#include "holt/port/Septets.h"
 #include "holt/protocol/ctrl/CtrlBase.h"
-#include "holt/protocol/ctrl/CtrlWire.h"
 
 namespace Holt::Protocol::Ctrl {
 
-using Wire::CBody;
-using Wire::FinishEncode;
-using Wire::ReadSeptet16;
-using Wire::ReadSeptet32;
-using Wire::WriteSeptet16;
-using Wire::WriteSeptet32;
+using Port::CMsgBody;
+using Port::FinishEncode;
+using Port::ReadSeptets16Masked;
+using Port::ReadSeptets32Masked;
+using Port::WriteSeptets16;
+using Port::WriteSeptets32;
 
 // ---- CQryVersion
 
@@ -26,7 +27,7 @@ uint32_t CQryVersion::Decode(CBitBuffer& buffer)
 {
     Port::CMsgHeader header;
     ReadHeader(buffer, kId, &header);
-    CBody body(buffer, header);
+    CMsgBody body(buffer, header);
     return body.Finish(*this);
 }
 
@@ -41,12 +42,12 @@ uint32_t CRpyVersion::Encode(CBitBuffer& buffer)
     if (septet) {
         buffer.Write8(info0 & 0x7F);
         buffer.Write8(info1 & 0x7F);
-        WriteSeptet16(buffer, info2);
+        WriteSeptets16(buffer, info2);
         buffer.Write8(uint8_t(imageKind & 0x7F));
         buffer.Write8(uint8_t(info4 & 0x7F));
-        WriteSeptet16(buffer, info5);
-        WriteSeptet16(buffer, info6);
-        WriteSeptet32(buffer, info7);
+        WriteSeptets16(buffer, info5);
+        WriteSeptets16(buffer, info6);
+        WriteSeptets32(buffer, info7);
     } else {
         buffer.Write8(info0);
         buffer.Write8(info1);
@@ -64,18 +65,18 @@ uint32_t CRpyVersion::Decode(CBitBuffer& buffer)
 {
     Port::CMsgHeader header;
     ReadHeader(buffer, kId, &header);
-    CBody body(buffer, header);
+    CMsgBody body(buffer, header);
     if (header.septet) {
         if (!body.Holds(18))
             return 0;
         info0 = buffer.Read8();
         info1 = buffer.Read8();
-        info2 = ReadSeptet16(buffer);
+        info2 = ReadSeptets16Masked(buffer);
         imageKind = buffer.Read8();
         info4 = buffer.Read8();
-        info5 = ReadSeptet16(buffer);
-        info6 = ReadSeptet16(buffer);
-        info7 = ReadSeptet32(buffer);
+        info5 = ReadSeptets16Masked(buffer);
+        info6 = ReadSeptets16Masked(buffer);
+        info7 = ReadSeptets32Masked(buffer);
     } else {
         if (!body.Holds(14))
             return 0;
@@ -105,7 +106,7 @@ uint32_t CQryProtocol::Decode(CBitBuffer& buffer)
 {
     Port::CMsgHeader header;
     ReadHeader(buffer, kId, &header);
-    CBody body(buffer, header);
+    CMsgBody body(buffer, header);
     return body.Finish(*this);
 }
 
@@ -145,7 +146,7 @@ uint32_t CRpyProtocol::Decode(CBitBuffer& buffer)
 {
     Port::CMsgHeader header;
     ReadHeader(buffer, kId, &header);
-    CBody body(buffer, header);
+    CMsgBody body(buffer, header);
     for (bool& flag : supported)
         flag = false;
     if (!body.Holds(1))
@@ -179,7 +180,7 @@ uint32_t CReqReboot::Decode(CBitBuffer& buffer)
 {
     Port::CMsgHeader header;
     ReadHeader(buffer, kId, &header);
-    CBody body(buffer, header);
+    CMsgBody body(buffer, header);
     if (!body.Holds(1))
         return 0;
     mode = buffer.Read8();
@@ -195,7 +196,7 @@ uint32_t CReqBoot::Encode(CBitBuffer& buffer)
     bool septet = false;
     WriteHeader(buffer, kId, &septet);
     if (septet)
-        WriteSeptet32(buffer, address);
+        WriteSeptets32(buffer, address);
     else
         buffer.Write32(address);
     return FinishEncode(*this, buffer);
@@ -205,10 +206,10 @@ uint32_t CReqBoot::Decode(CBitBuffer& buffer)
 {
     Port::CMsgHeader header;
     ReadHeader(buffer, kId, &header);
-    CBody body(buffer, header);
+    CMsgBody body(buffer, header);
     if (!body.Holds(header.septet ? 5 : 4))
         return 0;
-    address = header.septet ? ReadSeptet32(buffer) : buffer.Read32();
+    address = header.septet ? ReadSeptets32Masked(buffer) : buffer.Read32();
     return body.Finish(*this);
 }
 
@@ -227,7 +228,7 @@ uint32_t CQryVersionSpec::Decode(CBitBuffer& buffer)
 {
     Port::CMsgHeader header;
     ReadHeader(buffer, kId, &header);
-    CBody body(buffer, header);
+    CMsgBody body(buffer, header);
     if (!body.Holds(1))
         return 0;
     kind = buffer.Read8();
@@ -244,8 +245,8 @@ uint32_t CRpyVersionSpec::Encode(CBitBuffer& buffer)
     WriteHeader(buffer, kId, &septet);
     buffer.Write8(uint8_t(kind));
     if (septet) {
-        WriteSeptet16(buffer, version);
-        WriteSeptet16(buffer, build);
+        WriteSeptets16(buffer, version);
+        WriteSeptets16(buffer, build);
     } else {
         buffer.Write16(version);
         buffer.Write16(build);
@@ -257,13 +258,13 @@ uint32_t CRpyVersionSpec::Decode(CBitBuffer& buffer)
 {
     Port::CMsgHeader header;
     ReadHeader(buffer, kId, &header);
-    CBody body(buffer, header);
+    CMsgBody body(buffer, header);
     if (!body.Holds(header.septet ? 7 : 5))
         return 0;
     kind = buffer.Read8();
     if (header.septet) {
-        version = ReadSeptet16(buffer);
-        build = ReadSeptet16(buffer);
+        version = ReadSeptets16Masked(buffer);
+        build = ReadSeptets16Masked(buffer);
     } else {
         version = buffer.Read16();
         build = buffer.Read16();
@@ -280,7 +281,7 @@ uint32_t CReqSetSerial::Encode(CBitBuffer& buffer)
     bool septet = false;
     WriteHeader(buffer, kId, &septet);
     if (septet)
-        WriteSeptet32(buffer, serial);
+        WriteSeptets32(buffer, serial);
     else
         buffer.Write32(serial);
     return FinishEncode(*this, buffer);
@@ -290,10 +291,10 @@ uint32_t CReqSetSerial::Decode(CBitBuffer& buffer)
 {
     Port::CMsgHeader header;
     ReadHeader(buffer, kId, &header);
-    CBody body(buffer, header);
+    CMsgBody body(buffer, header);
     if (!body.Holds(header.septet ? 5 : 4))
         return 0;
-    serial = header.septet ? ReadSeptet32(buffer) : buffer.Read32();
+    serial = header.septet ? ReadSeptets32Masked(buffer) : buffer.Read32();
     return body.Finish(*this);
 }
 
@@ -312,7 +313,7 @@ uint32_t CAckSetSerial::Decode(CBitBuffer& buffer)
 {
     Port::CMsgHeader header;
     ReadHeader(buffer, kId, &header);
-    CBody body(buffer, header);
+    CMsgBody body(buffer, header);
     if (!body.Holds(1))
         return 0;
     result = buffer.Read8();

@@ -1,15 +1,16 @@
 #include "holt/protocol/it/ITMessages.h"
 
+#include "holt/port/MsgBody.h"
+#include "holt/port/Septets.h"
 #include "holt/protocol/it/ITBase.h"
-#include "holt/protocol/it/ITWire.h"
 
 namespace Holt::Protocol::IT {
 
-using Wire::CBody;
-using Wire::FinishEncode;
-using Wire::ReadSeptet32;
-using Wire::WriteData;
-using Wire::WriteSeptet32;
+using Port::CMsgBody;
+using Port::FinishEncode;
+using Port::ReadSeptets32AsSent;
+using Port::WriteData;
+using Port::WriteSeptets32;
 
 namespace {
 
@@ -24,7 +25,7 @@ uint32_t DecodeEmpty(Port::CMsgBase& msg, CBitBuffer& buffer, uint32_t id)
 {
     Port::CMsgHeader header;
     msg.ReadHeader(buffer, id, &header);
-    CBody body(buffer, header);
+    CMsgBody body(buffer, header);
     return body.Finish(msg);
 }
 
@@ -66,7 +67,7 @@ uint32_t CRpyInfo::Decode(CBitBuffer& buffer)
 {
     Port::CMsgHeader header;
     ReadHeader(buffer, kId, &header);
-    CBody body(buffer, header);
+    CMsgBody body(buffer, header);
     for (CTable& table : tables) {
         if (!body.Holds(2))
             return 0;
@@ -102,7 +103,7 @@ uint32_t CReqXfrBegin::Decode(CBitBuffer& buffer)
 {
     Port::CMsgHeader header;
     ReadHeader(buffer, kId, &header);
-    CBody body(buffer, header);
+    CMsgBody body(buffer, header);
     if (!body.Holds(12))
         return 0;
     target = buffer.Read16();
@@ -129,7 +130,7 @@ uint32_t CReqXfrData::Decode(CBitBuffer& buffer)
 {
     Port::CMsgHeader header;
     ReadHeader(buffer, kId, &header);
-    CBody body(buffer, header);
+    CMsgBody body(buffer, header);
     if (!body.Holds(4))
         return 0;
     length = buffer.Read32();
@@ -153,7 +154,7 @@ uint32_t CReqXfrEnd::Decode(CBitBuffer& buffer)
 {
     Port::CMsgHeader header;
     ReadHeader(buffer, kId, &header);
-    CBody body(buffer, header);
+    CMsgBody body(buffer, header);
     if (!body.Holds(2))
         return 0;
     checksum = buffer.Read16();
@@ -177,7 +178,7 @@ uint32_t CReqErase::Decode(CBitBuffer& buffer)
 {
     Port::CMsgHeader header;
     ReadHeader(buffer, kId, &header);
-    CBody body(buffer, header);
+    CMsgBody body(buffer, header);
     if (!body.Holds(8))
         return 0;
     target = buffer.Read16();
@@ -211,8 +212,8 @@ uint32_t CReqChecksum::Encode(CBitBuffer& buffer)
     buffer.Write8(uint8_t(target));
     buffer.Write8(uint8_t(reserved));
     if (septet) {
-        WriteSeptet32(buffer, address);
-        WriteSeptet32(buffer, length);
+        WriteSeptets32(buffer, address);
+        WriteSeptets32(buffer, length);
     } else {
         buffer.Write32(address);
         buffer.Write32(length);
@@ -224,14 +225,14 @@ uint32_t CReqChecksum::Decode(CBitBuffer& buffer)
 {
     Port::CMsgHeader header;
     ReadHeader(buffer, kId, &header);
-    CBody body(buffer, header);
+    CMsgBody body(buffer, header);
     if (!body.Holds(header.septet ? 12 : 10))
         return 0;
     target = buffer.Read8();
     reserved = buffer.Read8();
     if (header.septet) {
-        address = ReadSeptet32(buffer);
-        length = ReadSeptet32(buffer);
+        address = ReadSeptets32AsSent(buffer);
+        length = ReadSeptets32AsSent(buffer);
     } else {
         address = buffer.Read32();
         length = buffer.Read32();
@@ -249,7 +250,7 @@ uint32_t CRpyChecksum::Encode(CBitBuffer& buffer)
     WriteHeader(buffer, kId, &septet);
     buffer.Write8(uint8_t(target));
     if (septet)
-        WriteSeptet32(buffer, checksum);
+        WriteSeptets32(buffer, checksum);
     else
         buffer.Write32(checksum);
     return FinishEncode(*this, buffer);
@@ -259,11 +260,11 @@ uint32_t CRpyChecksum::Decode(CBitBuffer& buffer)
 {
     Port::CMsgHeader header;
     ReadHeader(buffer, kId, &header);
-    CBody body(buffer, header);
+    CMsgBody body(buffer, header);
     if (!body.Holds(header.septet ? 6 : 5))
         return 0;
     target = buffer.Read8();
-    checksum = header.septet ? ReadSeptet32(buffer) : buffer.Read32();
+    checksum = header.septet ? ReadSeptets32AsSent(buffer) : buffer.Read32();
     return body.Finish(*this);
 }
 
@@ -285,7 +286,7 @@ uint32_t CReqMemDump::Decode(CBitBuffer& buffer)
 {
     Port::CMsgHeader header;
     ReadHeader(buffer, kId, &header);
-    CBody body(buffer, header);
+    CMsgBody body(buffer, header);
     if (!body.Holds(12))
         return 0;
     target = buffer.Read16();
@@ -313,7 +314,7 @@ uint32_t CAckMemDump::Decode(CBitBuffer& buffer)
 {
     Port::CMsgHeader header;
     ReadHeader(buffer, kId, &header);
-    CBody body(buffer, header);
+    CMsgBody body(buffer, header);
     if (!body.Holds(6))
         return 0;
     result = buffer.Read16();
@@ -345,7 +346,7 @@ uint32_t CReqMemWrite::Decode(CBitBuffer& buffer)
 {
     Port::CMsgHeader header;
     ReadHeader(buffer, kId, &header);
-    CBody body(buffer, header);
+    CMsgBody body(buffer, header);
     // The sender's layout: its version is in the header it wrote.
     const bool hasExtra = header.version > 0;
     if (!body.Holds(hasExtra ? 16 : 12))
@@ -376,7 +377,7 @@ uint32_t CAckMemWrite::Decode(CBitBuffer& buffer)
 {
     Port::CMsgHeader header;
     ReadHeader(buffer, kId, &header);
-    CBody body(buffer, header);
+    CMsgBody body(buffer, header);
     if (!body.Holds(6))
         return 0;
     result = buffer.Read16();
@@ -413,7 +414,7 @@ uint32_t CAckBase::Decode(CBitBuffer& buffer)
 {
     Port::CMsgHeader header;
     ReadHeader(buffer, m_id, &header);
-    CBody body(buffer, header);
+    CMsgBody body(buffer, header);
     if (!body.Holds(2))
         return 0;
     result = buffer.Read16();

@@ -9,17 +9,17 @@
 #include "holt/port/BitBuffer.h"
 #include "holt/port/Checksum.h"
 #include "holt/port/MsgBase.h"
-#include "tests/support/Frames.h"
+#include "holt/port/UsbFrame.h"
 #include "tests/support/RecordingPort.h"
 
 namespace ProtocolTest {
 
 using Bytes = std::vector<uint8_t>;
 
-// A frame built by hand: header, payload, CRC-16 over everything before it.
+// A frame built around a payload written by hand.
 inline Bytes Frame(uint32_t protocolId, uint32_t version, uint32_t messageId, const Bytes& payload)
 {
-    return TestSupport::MakeFrame(protocolId, version, messageId, payload);
+    return Holt::Port::BuildUsbFrame(protocolId, version, messageId, payload);
 }
 
 // Encodes `msg` into a fresh buffer of `size` bytes; the frame, or empty when

@@ -9,6 +9,8 @@
 #include "holt/protocol/ctrl/CtrlBase.h"
 #include "holt/protocol/it/ITBase.h"
 #include "holt/protocol/tests/FrameTestSupport.h"
+#include "tools/ignoring_sides/IgnoringCtrl.h"
+#include "tools/ignoring_sides/IgnoringIT.h"
 
 using namespace Holt::Protocol;
 
@@ -26,16 +28,14 @@ void Touch(const uint8_t* data, uint32_t length)
         g_sum += data[k];
 }
 
-class CCtrlSink final : public Ctrl::CCtrlBase
+class CCtrlSink final : public IgnoringSides::CIgnoringCtrl
 {
 public:
-    using CCtrlBase::CCtrlBase;
+    using CIgnoringCtrl::CIgnoringCtrl;
     void OnReqSetSerial(const Ctrl::CReqSetSerial& m) override { g_sum += m.serial; }
     void OnQryVersionSpec(const Ctrl::CQryVersionSpec& m) override { g_sum += m.kind; }
     void OnReqBoot(const Ctrl::CReqBoot& m) override { g_sum += m.address; }
     void OnReqReboot(const Ctrl::CReqReboot& m) override { g_sum += m.mode; }
-    void OnQryProtocol(const Ctrl::CQryProtocol&) override { }
-    void OnQryVersion(const Ctrl::CQryVersion&) override { }
     void OnAckSetSerial(const Ctrl::CAckSetSerial& m) override { g_sum += m.result; }
     void OnRpyVersionSpec(const Ctrl::CRpyVersionSpec& m) override { g_sum += m.version + m.build; }
     void OnRpyProtocol(const Ctrl::CRpyProtocol& m) override
@@ -46,20 +46,17 @@ public:
     void OnRpyVersion(const Ctrl::CRpyVersion& m) override { g_sum += m.imageKind + m.info7; }
 };
 
-class CITSink final : public IT::CITBase
+class CITSink final : public IgnoringSides::CIgnoringIT
 {
 public:
-    using CITBase::CITBase;
-    void OnReqUpdRefChecksum(const IT::CReqUpdRefChecksum&) override { }
+    using CIgnoringIT::CIgnoringIT;
     void OnReqChecksum(const IT::CReqChecksum& m) override { g_sum += m.address + m.length; }
     void OnReqMemWrite(const IT::CReqMemWrite& m) override { Touch(m.data, m.length); }
     void OnReqMemDump(const IT::CReqMemDump& m) override { g_sum += m.length; }
-    void OnReqReset(const IT::CReqReset&) override { }
     void OnReqErase(const IT::CReqErase& m) override { g_sum += m.block; }
     void OnReqXfrEnd(const IT::CReqXfrEnd& m) override { g_sum += m.checksum; }
     void OnReqXfrData(const IT::CReqXfrData& m) override { Touch(m.data, m.length); }
     void OnReqXfrBegin(const IT::CReqXfrBegin& m) override { g_sum += m.length; }
-    void OnQryInfo(const IT::CQryInfo&) override { }
     void OnAckUpdRefChecksum(const IT::CAckUpdRefChecksum& m) override { g_sum += m.result; }
     void OnRpyChecksum(const IT::CRpyChecksum& m) override { g_sum += m.checksum; }
     void OnAckMemWrite(const IT::CAckMemWrite& m) override { g_sum += m.value; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "holt/port/MsgBody.h"
 #include "holt/port/PortTypes.h"
 #include "holt/protocol/ui/UIBase.h"
 
@@ -10,39 +11,13 @@ namespace Holt::Protocol::UI {
 
 namespace {
 
-// The body of one received frame, from the buffer's position to the length the
-// header gives (never beyond the buffer). Decoders ask Holds before they read.
-class CBody
+// The body of a received message, its header read first.
+Port::CMsgBody ReadBody(Port::CMsgBase& msg, CBitBuffer& buffer, uint32_t id)
 {
-public:
-    CBody(Port::CMsgBase& msg, CBitBuffer& buffer, uint32_t id) : m_msg(msg), m_buffer(buffer)
-    {
-        Port::CMsgHeader header;
-        msg.ReadHeader(buffer, id, &header);
-        const uint64_t end = uint64_t(buffer.GetPos()) + uint64_t(header.bodyLength) * 8;
-        m_end = uint32_t(std::min<uint64_t>(end, buffer.GetSize()));
-    }
-
-    bool Holds(uint64_t bytes) const
-    {
-        const uint32_t pos = m_buffer.GetPos();
-        return pos <= m_end && bytes * 8 <= uint64_t(m_end - pos);
-    }
-
-    // Skips bytes after the fields and steps over the trailer; returns the frame
-    // length, or 0 when the trailer lies outside the buffer.
-    uint32_t Finish()
-    {
-        m_buffer.SetPos(m_end);
-        m_msg.ReadTrailer(m_buffer);
-        return m_buffer.Overrun() ? 0 : m_buffer.GetPos() / 8;
-    }
-
-private:
-    Port::CMsgBase& m_msg;
-    CBitBuffer& m_buffer;
-    uint32_t m_end;
-};
+    Port::CMsgHeader header;
+    msg.ReadHeader(buffer, id, &header);
+    return Port::CMsgBody(buffer, header);
+}
 
 void Begin(Port::CMsgBase& msg, CBitBuffer& buffer, uint32_t id)
 {
@@ -51,38 +26,32 @@ void Begin(Port::CMsgBase& msg, CBitBuffer& buffer, uint32_t id)
     msg.WriteHeader(buffer, id, &septet);
 }
 
-uint32_t End(Port::CMsgBase& msg, CBitBuffer& buffer)
-{
-    msg.WriteTrailer(buffer);
-    return buffer.Overrun() ? 0 : buffer.GetPos() / 8;
-}
-
 uint32_t EncodeEmpty(Port::CMsgBase& msg, CBitBuffer& buffer, uint32_t id)
 {
     Begin(msg, buffer, id);
-    return End(msg, buffer);
+    return Port::FinishEncode(msg, buffer);
 }
 
 uint32_t DecodeEmpty(Port::CMsgBase& msg, CBitBuffer& buffer, uint32_t id)
 {
-    CBody body(msg, buffer, id);
-    return body.Finish();
+    Port::CMsgBody body = ReadBody(msg, buffer, id);
+    return body.Finish(msg);
 }
 
 uint32_t EncodeResult(Port::CMsgBase& msg, CBitBuffer& buffer, uint32_t id, uint32_t result)
 {
     Begin(msg, buffer, id);
     buffer.Write32(result);
-    return End(msg, buffer);
+    return Port::FinishEncode(msg, buffer);
 }
 
 uint32_t DecodeResult(Port::CMsgBase& msg, CBitBuffer& buffer, uint32_t id, uint32_t& result)
 {
-    CBody body(msg, buffer, id);
+    Port::CMsgBody body = ReadBody(msg, buffer, id);
     if (!body.Holds(4))
         return 0;
     result = buffer.Read32();
-    return body.Finish();
+    return body.Finish(msg);
 }
 
 // The three leading bytes of CReqText and CReqProgress.
@@ -165,12 +134,12 @@ uint32_t CRpyInfo::Encode(CBitBuffer& buffer)
         buffer.Write8(uint8_t(elements[i].param1));
         buffer.Write8(uint8_t(elements[i].param2));
     }
-    return End(*this, buffer);
+    return Port::FinishEncode(*this, buffer);
 }
 
 uint32_t CRpyInfo::Decode(CBitBuffer& buffer)
 {
-    CBody body(*this, buffer, kId);
+    Port::CMsgBody body = ReadBody(*this, buffer, kId);
     if (!body.Holds(5))
         return 0;
     result = buffer.Read32();
@@ -186,7 +155,7 @@ uint32_t CRpyInfo::Decode(CBitBuffer& buffer)
         }
         elements[i] = e;
     }
-    return body.Finish();
+    return body.Finish(*this);
 }
 
 CReqText::CReqText(CUIBase* protocol) : CMsgBase(protocol) { }
@@ -211,12 +180,12 @@ uint32_t CReqText::Encode(CBitBuffer& buffer)
     buffer.Write32(uint32_t(value.size()));
     for (char c : value)
         buffer.Write8(uint8_t(c));
-    return End(*this, buffer);
+    return Port::FinishEncode(*this, buffer);
 }
 
 uint32_t CReqText::Decode(CBitBuffer& buffer)
 {
-    CBody body(*this, buffer, kId);
+    Port::CMsgBody body = ReadBody(*this, buffer, kId);
     if (!body.Holds(7))
         return 0;
     ReadTarget(buffer, element, mode, reserved);
@@ -228,7 +197,7 @@ uint32_t CReqText::Decode(CBitBuffer& buffer)
     for (uint32_t i = 0; i < kept; ++i)
         text[i] = char(buffer.Read8());
     text[kept] = '\0';
-    return body.Finish();
+    return body.Finish(*this);
 }
 
 CReqProgress::CReqProgress(CUIBase* protocol) : CMsgBase(protocol) { }
@@ -238,17 +207,17 @@ uint32_t CReqProgress::Encode(CBitBuffer& buffer)
     Begin(*this, buffer, kId);
     WriteTarget(buffer, element, mode, reserved);
     buffer.Write8(uint8_t(percent));
-    return End(*this, buffer);
+    return Port::FinishEncode(*this, buffer);
 }
 
 uint32_t CReqProgress::Decode(CBitBuffer& buffer)
 {
-    CBody body(*this, buffer, kId);
+    Port::CMsgBody body = ReadBody(*this, buffer, kId);
     if (!body.Holds(4))
         return 0;
     ReadTarget(buffer, element, mode, reserved);
     percent = buffer.Read8();
-    return body.Finish();
+    return body.Finish(*this);
 }
 
 } // namespace Holt::Protocol::UI

@@ -9,7 +9,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -27,6 +34,25 @@ struct Completion
     ULONG_PTR key = 0;
     OVERLAPPED* overlapped = nullptr;
 };
+
+template <class Condition> bool WaitUntil(Condition done)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimit);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// The driver wakes its reader through eventfd_write. A thread that sets t_holdNextWake has its
+// next wake held back until the test has closed the handle (or for at most 2 s), and a wake
+// that then finds another descriptor under its number is counted.
+thread_local bool t_holdNextWake = false;
+std::atomic<bool> g_wakeHeld{false};
+std::atomic<bool> g_handleClosed{false};
+std::atomic<int> g_strayWakes{0};
 
 Completion Take(HANDLE port, DWORD ms = kLimit)
 {
@@ -86,6 +112,22 @@ protected:
 };
 
 } // namespace
+
+extern "C" int eventfd_write(int fd, eventfd_t value)
+{
+    if (std::exchange(t_holdNextWake, false)) {
+        struct stat before = {};
+        struct stat after = {};
+        ::fstat(fd, &before);
+        g_wakeHeld = true;
+        const auto end = std::chrono::steady_clock::now() + 2s;
+        while (!g_handleClosed && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+        if (::fstat(fd, &after) != 0 || after.st_ino != before.st_ino || after.st_dev != before.st_dev)
+            ++g_strayWakes;
+    }
+    return ::write(fd, &value, sizeof value) == ssize_t(sizeof value) ? 0 : -1;
+}
 
 TEST_F(Driver, OpeningAnAbsentNodeFailsWithFileNotFound)
 {
@@ -398,6 +440,34 @@ TEST_F(Driver, WriteTheDeviceNeverAnswersStaysInFlight)
     EXPECT_EQ(Take(port).overlapped, &o);
 }
 
+TEST_F(Driver, CompletedTransfersKeepTheirResultOnceTheHandleIsClosed)
+{
+    HANDLE h = Open();
+    const Bytes frame(18, 3);
+    std::vector<uint8_t> buffer(64);
+    OVERLAPPED write{}, read{};
+    DWORD n = 0;
+    ASSERT_FALSE(WriteFile(h, frame.data(), DWORD(frame.size()), &n, &write));
+    ASSERT_TRUE(GetOverlappedResult(h, &write, &n, TRUE));
+    ASSERT_FALSE(ReadFile(h, buffer.data(), DWORD(buffer.size()), &n, &read));
+    Close(h);
+
+    n = 0;
+    EXPECT_TRUE(GetOverlappedResult(h, &write, &n, FALSE));
+    EXPECT_EQ(n, 18u);
+    for (const BOOL wait : {FALSE, TRUE}) {
+        EXPECT_FALSE(GetOverlappedResult(h, &read, &n, wait));
+        EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+    }
+    // Only a wait for a transfer still in flight needs a live handle.
+    OVERLAPPED inFlight{};
+    inFlight.Internal = STATUS_PENDING;
+    EXPECT_FALSE(GetOverlappedResult(h, &inFlight, &n, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+    EXPECT_FALSE(GetOverlappedResult(h, &inFlight, &n, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
 TEST_F(Driver, BlockingWriteGivesUpAfterFiveSeconds)
 {
     device->OnBulkOut([](const Bytes& t) {
@@ -545,6 +615,47 @@ TEST_F(Driver, DeviceThatNeverGreetsTimesTheOpenOut)
     EXPECT_GE(std::chrono::steady_clock::now() - start, 4900ms);
 }
 
+// A frozen device: its node listens, takes no connections, and its backlog is full.
+TEST(DriverOpen, DeviceWhoseBacklogIsFullTimesTheOpenOut)
+{
+    CTempBus bus;
+    const std::string name = kControlClass + "#K3-FROZEN";
+    const int node = VUsb::ListenNode(bus.Folder(), name);
+    ASSERT_GE(node, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = bus.Folder() + "/" + name;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    std::vector<int> waiting;
+    for (int tries = 0; tries < 1000; ++tries) {
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ASSERT_EQ(errno, EAGAIN);
+            ::close(fd);
+            break;
+        }
+        waiting.push_back(fd);
+    }
+
+    std::promise<std::pair<HANDLE, DWORD>> result;
+    auto opened = result.get_future();
+    std::thread opener([&] {
+        HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OVERLAPPED, nullptr);
+        result.set_value({h, GetLastError()});
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const bool came = opened.wait_for(std::chrono::milliseconds(kLimit)) == std::future_status::ready;
+    const auto took = std::chrono::steady_clock::now() - start;
+    ::close(node); // lets an open that still waits go
+    opener.join();
+    for (const int fd : waiting)
+        ::close(fd);
+    ASSERT_TRUE(came) << "the open waited for the device";
+    EXPECT_EQ(opened.get(), std::make_pair(INVALID_HANDLE_VALUE, ERROR_SEM_TIMEOUT));
+    EXPECT_GE(took, 4900ms);
+}
+
 TEST_F(Driver, ClosingTheHandleAbortsItsTransfersAndClosingThePortWakesItsWaiter)
 {
     HANDLE h = OpenTied();
@@ -563,6 +674,31 @@ TEST_F(Driver, ClosingTheHandleAbortsItsTransfersAndClosingThePortWakesItsWaiter
     waiter.join();
     EXPECT_EQ(c.error, ERROR_ABANDONED_WAIT_0);
     EXPECT_EQ(c.overlapped, nullptr);
+}
+
+// A call that wakes the reader while its handle is being closed: the wake is held back until
+// the close is over, and must then still reach the handle's own descriptor (a closed one may
+// already belong to another device).
+TEST_F(Driver, WakeOfTheReaderNeverOutlivesTheHandlesDescriptors)
+{
+    device->OnControl([](const VUsb::SetupPacket&) { return VUsb::ControlReply::Hold(); });
+    HANDLE h = Open();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::erase(handles, h);
+    OVERLAPPED o{}; // outlives the transfer: closing the handle completes it
+    std::thread caller([&] {
+        t_holdNextWake = true;
+        uint8_t setup[8] = {0xC0, 4, 0, 0, 0, 0, 2, 0};
+        uint8_t out[2];
+        DWORD n;
+        EXPECT_FALSE(DeviceIoControl(h, ::Driver::IOCTL_CONTROL_TRANSFER, setup, 8, out, 2, &n, &o));
+    });
+    ASSERT_TRUE(WaitUntil([] { return g_wakeHeld.load(); }));
+    CloseHandle(h);
+    g_handleClosed = true;
+    caller.join();
+    EXPECT_EQ(g_strayWakes, 0);
+    EXPECT_TRUE(HasOverlappedIoCompleted(&o));
 }
 
 TEST(DriverPaths, NodesBeyondTheSocketAddressLimitWork)

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
 namespace {
+
+constexpr DWORD kLimit = 20000; // bounds a broken test; never a speed check
 
 struct Handle
 {
@@ -37,6 +40,38 @@ DWORD WaitForever(LPVOID p)
 
 DWORD SleepForever(LPVOID)
 {
+    Sleep(INFINITE);
+    return 7;
+}
+
+// A thread that TerminateThread finds outside any wait.
+struct Victim
+{
+    HANDLE port = nullptr;
+    std::atomic<bool> release{false}; // lets it go on to a wait, where it surely ends
+    std::atomic<bool> ranOn{false};   // it ran code of its own after a call it should have ended in
+};
+
+DWORD PollClosedPort(LPVOID p)
+{
+    auto* victim = static_cast<Victim*>(p);
+    for (;;) {
+        DWORD n;
+        ULONG_PTR key;
+        OVERLAPPED* o;
+        GetQueuedCompletionStatus(victim->port, &n, &key, &o, INFINITE); // fails at once: closed
+        if (victim->release)
+            Sleep(INFINITE);
+    }
+}
+
+DWORD SpinInOwnCode(LPVOID p)
+{
+    auto* victim = static_cast<Victim*>(p);
+    while (!victim->release)
+        std::this_thread::yield();
+    CloseHandle(nullptr); // fails at once
+    victim->ranOn = true;
     Sleep(INFINITE);
     return 7;
 }
@@ -211,6 +246,50 @@ TEST(Threads, TerminateEndsAThreadBlockedInAWait)
     // The objects it waited on still work for everybody else.
     SetEvent(never);
     EXPECT_EQ(WaitForSingleObject(never, 0), WAIT_OBJECT_0);
+}
+
+// A thread outside any wait ends at its next call of this layer, also one that fails at once;
+// TerminateThread waits only so long for a thread that stays in code of its own.
+TEST(Threads, TerminateEndsAThreadAtItsNextCallAndWaitsForItOnlySoLong)
+{
+    HANDLE closed = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    ASSERT_TRUE(CloseHandle(closed));
+    struct Case
+    {
+        const char* what;
+        LPTHREAD_START_ROUTINE body;
+        bool callsIn;
+    };
+    const Case cases[] = {
+        {"a completion loop on a closed port", PollClosedPort, true},
+        {"a loop in its own code", SpinInOwnCode, false},
+    };
+    static Victim victims[std::size(cases)]; // outlive threads that a failure leaves running
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        Victim& victim = victims[i];
+        victim.port = closed;
+        Handle thread(CreateThread(nullptr, 0, c.body, &victim, 0, nullptr));
+        std::promise<BOOL> result;
+        std::thread terminator([&] { result.set_value(TerminateThread(thread, 99)); });
+        auto returned = result.get_future();
+        const bool came = returned.wait_for(std::chrono::milliseconds(kLimit)) == std::future_status::ready;
+        if (!came)
+            victim.release = true;
+        terminator.join();
+        ASSERT_TRUE(came) << "TerminateThread did not come back";
+        EXPECT_TRUE(returned.get());
+        if (!c.callsIn) {
+            EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_TIMEOUT);
+            victim.release = true;
+        }
+        ASSERT_EQ(WaitForSingleObject(thread, kLimit), WAIT_OBJECT_0);
+        EXPECT_FALSE(victim.ranOn);
+        DWORD code = 0;
+        ASSERT_TRUE(GetExitCodeThread(thread, &code));
+        EXPECT_EQ(code, 99u);
+    }
 }
 
 TEST(Threads, LastErrorBelongsToEachThread)

@@ -8,9 +8,6 @@
 namespace VirtualOrbitTest {
 namespace {
 
-namespace Ctrl = Holt::Protocol::Ctrl;
-namespace IT = Holt::Protocol::IT;
-namespace UI = Holt::Protocol::UI;
 using namespace VirtualOrbit;
 using Clock = std::chrono::steady_clock;
 
@@ -31,7 +28,7 @@ protected:
         config.faults = faults;
         Start(config);
     }
-    std::optional<uint32_t> EraseResult(CHost& host, uint32_t block)
+    std::optional<uint32_t> EraseResult(CHostHarness& host, uint32_t block)
     {
         IT::CReqErase erase(host.IT());
         erase.block = block;
@@ -90,8 +87,7 @@ TEST_F(Faults, RefusalCarriesItsResultAndDoesNothing)
     ASSERT_TRUE(info);
     EXPECT_EQ(info->tables[0].count, 0);
 
-    Ctrl::CQryVersionSpec spec(host->Ctrl());
-    const auto version = host->Ask<Ctrl::CRpyVersionSpec>(spec);
+    const auto version = VersionSpec(*host, 0);
     ASSERT_TRUE(version);
     EXPECT_EQ(version->kind, 3u);
 }
@@ -123,7 +119,7 @@ TEST_F(Faults, DelayedRebootLeavesLate)
     const auto sent = Clock::now();
     const std::string path = Reboot(*host, 4);
     EXPECT_GE(Clock::now() - sent, 300ms);
-    EXPECT_EQ(OrbitHost::QueryCapabilities(path).imageKind, 4);
+    EXPECT_EQ(HostHarness::QueryCapabilities(path).imageKind, 4);
 }
 
 TEST_F(Faults, CorruptedRepliesFailTheFrameCheck)
@@ -152,7 +148,9 @@ TEST_F(Faults, CorruptedRepliesFailTheFrameCheck)
             ASSERT_TRUE(frame) << i;
             EXPECT_EQ(host->CheckFrame(*frame), c.checks[i]) << i;
             if (c.checks[i] == 0) {
-                EXPECT_EQ(OrbitHost::FrameProtocol(*frame), i + 1 == c.checks.size() ? 7u : 0u) << i;
+                EXPECT_EQ(Holt::Port::ReadUsbFrameHeader(*frame)->protocolId,
+                          i + 1 == c.checks.size() ? 7u : 0u)
+                    << i;
             }
         }
         // The next request is answered as usual.
@@ -171,7 +169,7 @@ TEST_F(Faults, UnplugAtAStepLeavesTheBus)
     EXPECT_EQ(EraseResult(*host, 0), 0u);
     EXPECT_EQ(EraseResult(*host, 1), 0u);
     EXPECT_FALSE(EraseResult(*host, 2));
-    EXPECT_TRUE(OrbitHost::WaitForGone(path));
+    EXPECT_TRUE(HostHarness::WaitForGone(path));
     EXPECT_FALSE(host->Receive(0ms));
     EXPECT_EQ(host->ReadError(), DWORD(ERROR_DEVICE_NOT_CONNECTED));
     EXPECT_TRUE(instrument->WaitUntil([](const CStatus& s) { return s.stayingAway && !s.plugged; }, kLimit));
@@ -191,10 +189,10 @@ TEST_F(Faults, UnplugWithAReturnComesBackInTheSameMode)
     const std::string path = instrument->DevicePath();
     EXPECT_EQ(EraseResult(*host, 0), 0u);
     EXPECT_FALSE(EraseResult(*host, 1));
-    EXPECT_TRUE(OrbitHost::WaitForGone(path));
-    const auto back = OrbitHost::WaitForDevice(bus.Folder(), kLimit, path);
+    EXPECT_TRUE(HostHarness::WaitForGone(path));
+    const auto back = HostHarness::WaitForDevice(bus.Folder(), kLimit, path);
     ASSERT_TRUE(back);
-    host = CHost::Open(*back);
+    host = CHostHarness::Open(*back);
     ASSERT_TRUE(host);
     EXPECT_EQ(RunningKind(*host), 4u);
     EXPECT_EQ(EraseResult(*host, 1), 0u);
@@ -221,14 +219,14 @@ TEST_F(Faults, NoReturnAfterTheChosenReboot)
         Ctrl::CReqReboot reboot(host->Ctrl());
         reboot.mode = c.firstMode;
         ASSERT_EQ(host->Send(reboot), 0u);
-        EXPECT_TRUE(OrbitHost::WaitForGone(path));
+        EXPECT_TRUE(HostHarness::WaitForGone(path));
         ASSERT_TRUE(instrument->WaitUntil([](const CStatus& s) { return s.restarts == 1; }, kLimit));
         if (c.backAfterFirst) {
-            EXPECT_TRUE(OrbitHost::WaitForDevice(bus.Folder(), kLimit, path));
+            EXPECT_TRUE(HostHarness::WaitForDevice(bus.Folder(), kLimit, path));
         } else {
             EXPECT_TRUE(
                 instrument->WaitUntil([](const CStatus& s) { return s.stayingAway && !s.plugged; }, kLimit));
-            EXPECT_FALSE(OrbitHost::WaitForDevice(bus.Folder(), 0ms));
+            EXPECT_FALSE(HostHarness::WaitForDevice(bus.Folder(), 0ms));
         }
         host.reset();
         instrument.reset();
@@ -243,8 +241,8 @@ TEST_F(Faults, StaysInOsAfterTheRebootIntoUpdateMode)
     auto host = Connect();
     ASSERT_TRUE(host);
     const std::string path = Reboot(*host, 4);
-    EXPECT_EQ(OrbitHost::QueryCapabilities(path).imageKind, 0);
-    host = CHost::Open(path);
+    EXPECT_EQ(HostHarness::QueryCapabilities(path).imageKind, 0);
+    host = CHostHarness::Open(path);
     ASSERT_TRUE(host);
     EXPECT_EQ(RunningKind(*host), 0u);
 }
@@ -256,8 +254,8 @@ TEST_F(Faults, WrongBuildAfterTheRestart)
     StartWith(faults, true);
     auto host = Connect();
     ASSERT_TRUE(host);
-    ASSERT_TRUE(OrbitHost::RunTransfer(*host, SmallContainer(140, 12), 0xC000, false).ok);
-    const auto caps = OrbitHost::QueryCapabilities(Reboot(*host, 0));
+    ASSERT_TRUE(HostHarness::RunTransfer(*host, SmallContainer(140, 12), 0xC000, false).ok);
+    const auto caps = HostHarness::QueryCapabilities(Reboot(*host, 0));
     EXPECT_EQ(caps.osVersion, 140);
     EXPECT_EQ(caps.osBuild, 13);
 }
@@ -276,9 +274,7 @@ TEST_F(Faults, UnknownVersionsAnswerKindThree)
         auto host = Connect();
         ASSERT_TRUE(host);
         for (const uint8_t kind : {0, 4}) {
-            Ctrl::CQryVersionSpec query(host->Ctrl());
-            query.kind = kind;
-            const auto reply = host->Ask<Ctrl::CRpyVersionSpec>(query);
+            const auto reply = VersionSpec(*host, kind);
             ASSERT_TRUE(reply);
             EXPECT_EQ(reply->kind == 3, kind == 0 ? c.os : c.boot) << int(kind);
         }
@@ -328,12 +324,12 @@ TEST_F(Faults, HeldBusyRefusesEveryOpen)
     CFaults faults;
     faults.heldBusy = true;
     StartWith(faults);
-    EXPECT_EQ(OrbitHost::QueryCapabilities(instrument->DevicePath()).status, 1);
+    EXPECT_EQ(HostHarness::QueryCapabilities(instrument->DevicePath()).status, 1);
     DWORD error = 0;
-    EXPECT_FALSE(CHost::Open(instrument->DevicePath(), &error));
+    EXPECT_FALSE(CHostHarness::Open(instrument->DevicePath(), &error));
     EXPECT_EQ(error, DWORD(ERROR_ACCESS_DENIED));
     instrument->SetFaults(CFaults{});
-    EXPECT_EQ(OrbitHost::QueryCapabilities(instrument->DevicePath()).status, 0);
+    EXPECT_EQ(HostHarness::QueryCapabilities(instrument->DevicePath()).status, 0);
 }
 
 TEST_F(Faults, StalledBulkOutIsNeverAcknowledged)
@@ -342,10 +338,7 @@ TEST_F(Faults, StalledBulkOutIsNeverAcknowledged)
     auto host = Connect();
     ASSERT_TRUE(host);
     Ctrl::CQryVersion version(host->Ctrl());
-    Bytes frame(64);
-    CBitBuffer bits(frame.data(), uint32_t(frame.size() * 8));
-    frame.resize(version.Encode(bits));
-    ASSERT_TRUE(host->StartWrite(frame));
+    ASSERT_TRUE(host->StartWrite(Encode(version)));
     ASSERT_TRUE(instrument->WaitUntil([](const CStatus& s) { return s.framesTaken == 1; }, kLimit));
     // Had the transfer been acknowledged, the answer would be out before the cable is pulled.
     instrument->Unplug();

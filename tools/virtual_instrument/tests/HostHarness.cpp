@@ -12,12 +12,15 @@
 #include "holt/protocol/ui/UIMessages.h"
 #include "platform/DriverInterface.h"
 #include "platform/linux/BusProtocol.h"
+#include "vask/usb/CapabilityQuery.h"
+#include "vask/usb/DeviceRequests.h"
 
-namespace OrbitHost {
+namespace HostHarness {
 
 namespace Ctrl = Holt::Protocol::Ctrl;
 namespace IT = Holt::Protocol::IT;
 namespace UI = Holt::Protocol::UI;
+namespace Usb = Vask::USB;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -40,37 +43,6 @@ std::optional<DWORD> Control(HANDLE h, uint8_t type, uint8_t request, uint16_t v
     return n;
 }
 
-// A vendor request of `size` bytes (2 or 4), little-endian; nothing unless exactly that came.
-std::optional<uint32_t> Vendor(HANDLE h, uint8_t type, uint8_t request, uint16_t index, uint16_t size)
-{
-    uint8_t out[4] = {};
-    const auto n = Control(h, type, request, 0, index, size, out);
-    if (!n || *n != size)
-        return std::nullopt;
-    return uint32_t(out[0]) | uint32_t(out[1]) << 8 | uint32_t(out[2]) << 16 | uint32_t(out[3]) << 24;
-}
-
-// A string descriptor named by the index that I/O control `code` gives.
-std::optional<std::string> String(HANDLE h, DWORD code)
-{
-    uint8_t index = 0;
-    DWORD n = 0;
-    if (!DeviceIoControl(h, code, nullptr, 0, &index, 1, &n, nullptr) || n != 1)
-        return std::nullopt;
-    uint8_t head[2] = {};
-    const uint16_t value = uint16_t(0x0300 + index);
-    if (!Control(h, 0x80, 6, value, 0x0409, 2, head))
-        return std::nullopt;
-    uint8_t buffer[255] = {};
-    const auto got = Control(h, 0x80, 6, value, 0x0409, std::min<uint16_t>(head[0], 255), buffer);
-    if (!got || *got == 0)
-        return std::nullopt;
-    std::string text;
-    for (DWORD i = 2; i < *got; i += 2)
-        text += char(buffer[i]);
-    return text;
-}
-
 HANDLE OpenNode(const std::string& path, DWORD access, DWORD flags)
 {
     return CreateFileA(path.c_str(), access, 0, nullptr, OPEN_EXISTING, flags, nullptr);
@@ -80,58 +52,19 @@ HANDLE OpenNode(const std::string& path, DWORD access, DWORD flags)
 
 CCapabilities QueryCapabilities(const std::string& path)
 {
+    // Reports of a class outside the driver's table go nowhere: the harness asks for the
+    // instrument's own class.
+    class CNoOwner : public Vask::USB::IFactoryCallback
+    {
+    public:
+        void OnArrival(uint8_t) override { }
+        void OnRemoval(uint8_t) override { }
+        void OnDeviceError(uint8_t, const CUSBResult&) override { }
+        void OnGeneralError(const CUSBResult&) override { }
+    } owner;
     CCapabilities r;
-    HANDLE h = OpenNode(path, GENERIC_READ, 0);
-    if (h == INVALID_HANDLE_VALUE) {
-        r.status = GetLastError() == ERROR_ACCESS_DENIED ? 1 : 2;
-        return r;
-    }
-    char id[255];
-    DWORD n = 0;
-    r.identified =
-        DeviceIoControl(h, Driver::IOCTL_GET_IDENTIFICATION, nullptr, 0, id, sizeof id, &n, nullptr) &&
-        std::string(id, n) == "QUELTUSB";
-    if (r.identified) {
-        uint8_t descriptor[18] = {};
-        if (const auto got = Control(h, 0x80, 6, 0x0100, 0, 18, descriptor); got && *got >= 12) {
-            r.vendorId = uint16_t(descriptor[8] | descriptor[9] << 8);
-            r.productId = descriptor[10] | descriptor[11] << 8;
-        }
-        if (auto s = String(h, Driver::IOCTL_GET_MANUFACTURER_INDEX))
-            r.manufacturer = *s;
-        if (auto s = String(h, Driver::IOCTL_GET_PRODUCT_INDEX))
-            r.productName = *s;
-        if (auto s = String(h, Driver::IOCTL_GET_KIND_INDEX))
-            r.kindText = *s;
-        uint8_t number[2] = {};
-        if (DeviceIoControl(h, Driver::IOCTL_GET_INTERFACE_NUMBER, nullptr, 0, number, 2, &n, nullptr) &&
-            n == 2) {
-            r.interfaceNumber = uint16_t(number[0] | number[1] << 8);
-            if (auto v = Vendor(h, 0xC1, 9, r.interfaceNumber, 2))
-                r.processor = int32_t(*v);
-            uint8_t text[255] = {};
-            if (auto got = Control(h, 0xC1, 6, 0, r.interfaceNumber, 255, text))
-                r.interfaceText.assign(reinterpret_cast<char*>(text), std::min<DWORD>(*got, 254));
-        }
-        if (auto v = Vendor(h, 0xC0, 8, 0, 4))
-            r.vendorValue8 = *v;
-        if (auto v = Vendor(h, 0xC0, 4, 0, 2))
-            r.osVersion = uint16_t(*v);
-        if (auto v = Vendor(h, 0xC0, 5, 0, 2))
-            r.osBuild = uint16_t(*v);
-        if (auto s = String(h, Driver::IOCTL_GET_THIRD_STRING_INDEX))
-            r.extraText = *s;
-        if (auto v = Vendor(h, 0xC0, 2, 0, 2))
-            r.imageKind = uint16_t(*v);
-        if (auto v = Vendor(h, 0xC0, 3, 0, 2))
-            r.buildKind = uint16_t(*v);
-        if (auto v = Vendor(h, 0xC0, 1, 0, 2))
-            r.vendorValue1 = uint16_t(*v);
-        if (auto v = Vendor(h, 0xC0, 0, 0, 2))
-            r.vendorValue0 = uint16_t(*v);
-    }
-    CloseHandle(h);
-    r.status = 0;
+    r.status = Vask::USB::QueryDeviceCapabilities(path, Driver::kGuidGenericControl, r, owner);
+    r.identified = r.status == Vask::USB::QueryFilled && !r.notIdentified;
     return r;
 }
 
@@ -184,22 +117,10 @@ bool WaitForGone(const std::string& path, Milliseconds limit)
     return true;
 }
 
-uint32_t FrameProtocol(const Bytes& frame)
-{
-    return frame.size() < 16 ? 0xFFFFFFFF
-                             : uint32_t(frame[4]) << 24 | frame[5] << 16 | frame[6] << 8 | frame[7];
-}
-
-uint32_t FrameMessage(const Bytes& frame)
-{
-    return frame.size() < 16 ? 0xFFFFFFFF
-                             : uint32_t(frame[12]) << 24 | frame[13] << 16 | frame[14] << 8 | frame[15];
-}
-
 // ---- the connection ------------------------------------------------------------------------
 
 // The host's framing; frames the protocols send land in the host's send buffer.
-class CHost::CPort final : public Holt::Port::CPortUSBBase
+class CHostHarness::CPort final : public Holt::Port::CPortUSBBase
 {
 public:
     int32_t SendSync(Holt::Port::CProtocolBase*, CBitBuffer&) override { return -1; }
@@ -208,72 +129,17 @@ public:
     std::string GetPortErrorText(const Holt::Port::CPortError&) const override { return "host port error"; }
 };
 
-class CHost::CCtrlSide final : public Ctrl::CCtrlBase
-{
-public:
-    explicit CCtrlSide(CPort* port) : CCtrlBase(port) { }
-    void OnReqSetSerial(const Ctrl::CReqSetSerial&) override { }
-    void OnQryVersionSpec(const Ctrl::CQryVersionSpec&) override { }
-    void OnReqBoot(const Ctrl::CReqBoot&) override { }
-    void OnReqReboot(const Ctrl::CReqReboot&) override { }
-    void OnQryProtocol(const Ctrl::CQryProtocol&) override { }
-    void OnQryVersion(const Ctrl::CQryVersion&) override { }
-    void OnAckSetSerial(const Ctrl::CAckSetSerial&) override { }
-    void OnRpyVersionSpec(const Ctrl::CRpyVersionSpec&) override { }
-    void OnRpyProtocol(const Ctrl::CRpyProtocol&) override { }
-    void OnRpyVersion(const Ctrl::CRpyVersion&) override { }
-};
-
-class CHost::CITSide final : public IT::CITBase
-{
-public:
-    explicit CITSide(CPort* port) : CITBase(port, kClientVersion) { }
-    void OnReqUpdRefChecksum(const IT::CReqUpdRefChecksum&) override { }
-    void OnReqChecksum(const IT::CReqChecksum&) override { }
-    void OnReqMemWrite(const IT::CReqMemWrite&) override { }
-    void OnReqMemDump(const IT::CReqMemDump&) override { }
-    void OnReqReset(const IT::CReqReset&) override { }
-    void OnReqErase(const IT::CReqErase&) override { }
-    void OnReqXfrEnd(const IT::CReqXfrEnd&) override { }
-    void OnReqXfrData(const IT::CReqXfrData&) override { }
-    void OnReqXfrBegin(const IT::CReqXfrBegin&) override { }
-    void OnQryInfo(const IT::CQryInfo&) override { }
-    void OnAckUpdRefChecksum(const IT::CAckUpdRefChecksum&) override { }
-    void OnRpyChecksum(const IT::CRpyChecksum&) override { }
-    void OnAckMemWrite(const IT::CAckMemWrite&) override { }
-    void OnAckMemDump(const IT::CAckMemDump&) override { }
-    void OnAckReset(const IT::CAckReset&) override { }
-    void OnAckErase(const IT::CAckErase&) override { }
-    void OnAckXfrEnd(const IT::CAckXfrEnd&) override { }
-    void OnAckXfrData(const IT::CAckXfrData&) override { }
-    void OnAckXfrBegin(const IT::CAckXfrBegin&) override { }
-    void OnRpyInfo(const IT::CRpyInfo&) override { }
-};
-
-class CHost::CUISide final : public UI::CUIBase
-{
-public:
-    explicit CUISide(CPort* port) : CUIBase(port) { }
-    void OnReqProgress(const UI::CReqProgress&) override { }
-    void OnReqText(const UI::CReqText&) override { }
-    void OnQryInfo(const UI::CQryInfo&) override { }
-    void OnReqEnd(const UI::CReqEnd&) override { }
-    void OnReqBegin(const UI::CReqBegin&) override { }
-    void OnRpyInfo(const UI::CRpyInfo&) override { }
-    void OnAckEnd(const UI::CAckEnd&) override { }
-    void OnAckBegin(const UI::CAckBegin&) override { }
-};
-
-CHost::CHost()
+CHostHarness::CHostHarness()
     : m_readBuffer(0xC000), m_sendBuffer(0xC000), m_port(std::make_unique<CPort>()),
-      m_ctrl(std::make_unique<CCtrlSide>(m_port.get())), m_it(std::make_unique<CITSide>(m_port.get())),
-      m_ui(std::make_unique<CUISide>(m_port.get()))
+      m_ctrl(std::make_unique<IgnoringSides::CIgnoringCtrl>(m_port.get())),
+      m_it(std::make_unique<IgnoringSides::CIgnoringIT>(m_port.get())),
+      m_ui(std::make_unique<IgnoringSides::CIgnoringUI>(m_port.get()))
 {
     m_readEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     m_writeEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
 }
 
-CHost::~CHost()
+CHostHarness::~CHostHarness()
 {
     if (m_handle != INVALID_HANDLE_VALUE) {
         CloseHandle(m_handle);
@@ -287,22 +153,22 @@ CHost::~CHost()
     CloseHandle(m_writeEvent);
 }
 
-Ctrl::CCtrlBase* CHost::Ctrl()
+Ctrl::CCtrlBase* CHostHarness::Ctrl()
 {
     return m_ctrl.get();
 }
-IT::CITBase* CHost::IT()
+IT::CITBase* CHostHarness::IT()
 {
     return m_it.get();
 }
-UI::CUIBase* CHost::UI()
+UI::CUIBase* CHostHarness::UI()
 {
     return m_ui.get();
 }
 
-std::unique_ptr<CHost> CHost::Open(const std::string& path, DWORD* error)
+std::unique_ptr<CHostHarness> CHostHarness::Open(const std::string& path, DWORD* error)
 {
-    std::unique_ptr<CHost> host(new CHost());
+    std::unique_ptr<CHostHarness> host(new CHostHarness());
     host->m_handle = OpenNode(path, GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
     if (error)
         *error = host->m_handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
@@ -312,7 +178,7 @@ std::unique_ptr<CHost> CHost::Open(const std::string& path, DWORD* error)
     return host;
 }
 
-void CHost::StartRead()
+void CHostHarness::StartRead()
 {
     m_readOverlapped = {};
     m_readOverlapped.hEvent = m_readEvent;
@@ -327,7 +193,7 @@ void CHost::StartRead()
     m_readPending = true;
 }
 
-std::optional<Bytes> CHost::Receive(Milliseconds limit)
+std::optional<Bytes> CHostHarness::Receive(Milliseconds limit)
 {
     if (!m_readPending || WaitForSingleObject(m_readEvent, DWORD(limit.count())) != WAIT_OBJECT_0)
         return std::nullopt;
@@ -342,7 +208,7 @@ std::optional<Bytes> CHost::Receive(Milliseconds limit)
     return transfer;
 }
 
-bool CHost::StartWrite(const Bytes& bytes)
+bool CHostHarness::StartWrite(const Bytes& bytes)
 {
     if (m_writePending)
         return false;
@@ -358,7 +224,7 @@ bool CHost::StartWrite(const Bytes& bytes)
     return true;
 }
 
-std::optional<DWORD> CHost::WaitWrite(Milliseconds limit)
+std::optional<DWORD> CHostHarness::WaitWrite(Milliseconds limit)
 {
     if (!m_writePending)
         return DWORD(ERROR_INVALID_PARAMETER);
@@ -371,14 +237,14 @@ std::optional<DWORD> CHost::WaitWrite(Milliseconds limit)
     return n == m_writeBuffer.size() ? DWORD(0) : DWORD(ERROR_GEN_FAILURE);
 }
 
-DWORD CHost::Write(const Bytes& bytes, Milliseconds limit)
+DWORD CHostHarness::Write(const Bytes& bytes, Milliseconds limit)
 {
     if (!StartWrite(bytes))
         return m_writePending ? DWORD(ERROR_IO_PENDING) : GetLastError();
     return WaitWrite(limit).value_or(DWORD(WAIT_TIMEOUT));
 }
 
-DWORD CHost::Send(Holt::Port::CMsgBase& msg, Milliseconds limit)
+DWORD CHostHarness::Send(Holt::Port::CMsgBase& msg, Milliseconds limit)
 {
     CBitBuffer bits(m_sendBuffer.data(), uint32_t(m_sendBuffer.size() * 8));
     const uint32_t size = msg.Encode(bits);
@@ -387,7 +253,7 @@ DWORD CHost::Send(Holt::Port::CMsgBase& msg, Milliseconds limit)
     return Write(Bytes(m_sendBuffer.begin(), m_sendBuffer.begin() + size), limit);
 }
 
-uint32_t CHost::CheckFrame(const Bytes& frame)
+uint32_t CHostHarness::CheckFrame(const Bytes& frame)
 {
     CBitBuffer bits(frame.data(), uint32_t(frame.size() * 8));
     return m_port->ReceiveFrame(bits);
@@ -395,7 +261,7 @@ uint32_t CHost::CheckFrame(const Bytes& frame)
 
 // ---- a whole transfer ----------------------------------------------------------------------
 
-CTransferOutcome RunTransfer(CHost& host, const Bytes& container, uint32_t bufferSize, bool display)
+CTransferOutcome RunTransfer(CHostHarness& host, const Bytes& container, uint32_t bufferSize, bool display)
 {
     CTransferOutcome outcome;
     auto fail = [&](const std::string& step) {
@@ -481,4 +347,4 @@ CTransferOutcome RunTransfer(CHost& host, const Bytes& container, uint32_t buffe
     return outcome;
 }
 
-} // namespace OrbitHost
+} // namespace HostHarness

@@ -15,38 +15,31 @@
 #include <vector>
 
 #include "holt/port/PortUSBBase.h"
+#include "holt/port/UsbFrame.h"
 #include "holt/protocol/ctrl/CtrlBase.h"
 #include "holt/protocol/it/ITBase.h"
 #include "holt/protocol/ui/UIBase.h"
 #include "platform/Windows.h"
+#include "tools/ignoring_sides/IgnoringCtrl.h"
+#include "tools/ignoring_sides/IgnoringIT.h"
+#include "tools/ignoring_sides/IgnoringUI.h"
+#include "vask/usb/DeviceInfo.h"
 
-namespace OrbitHost {
+namespace HostHarness {
 
 using Bytes = std::vector<uint8_t>;
 using Milliseconds = std::chrono::milliseconds;
 
 inline constexpr Milliseconds kLimit{10000}; // bounds a broken exchange; never a speed check
 
-// What the capability query finds, with its defaults where a step failed.
-struct CCapabilities
+// What the program's capability query finds (its defaults where a step failed), and whether
+// it could ask at all: 0 filled, 1 held by another application, 2 any other failure.
+struct CCapabilities : CDeviceInfo
 {
-    int status = 2; // 0 filled, 1 held by another application, 2 any other failure
+    int status = 2;
     bool identified = false;
-    int32_t processor = -1;
-    uint16_t interfaceNumber = 0xFFFF;
-    uint16_t vendorValue0 = 0xFFFF, vendorValue1 = 0xFFFF;
-    uint16_t imageKind = 0xFFFF, buildKind = 0xFFFF;
-    std::string interfaceText = "(unknown)";
-    uint16_t vendorId = 0;
-    int32_t productId = 3; // the first class's product type
-    uint16_t osVersion = 0xFFFF, osBuild = 0xFFFF;
-    uint32_t vendorValue8 = 0;
-    std::string kindText = "Control", manufacturer = "Quelta Works",
-                productName = "Quelta Generic USB Driver";
-    std::string extraText = "(unknown)";
 };
 
-// The requests of the capability query, in its order, through a read-only handle.
 CCapabilities QueryCapabilities(const std::string& path);
 
 // One control transfer (device to host) through a read-only handle; the data stage, or
@@ -59,15 +52,15 @@ std::optional<std::string> WaitForDevice(const std::string& folder, Milliseconds
                                          const std::string& except = {});
 bool WaitForGone(const std::string& path, Milliseconds limit = kLimit);
 
-// One open connection with the computer's side of the three protocols.
-class CHost
+// The harness's open connection, with the computer's side of the three protocols.
+class CHostHarness
 {
 public:
     // Opens the node overlapped for reading and writing; null with the Windows error.
-    static std::unique_ptr<CHost> Open(const std::string& path, DWORD* error = nullptr);
-    ~CHost();
-    CHost(const CHost&) = delete;
-    CHost& operator=(const CHost&) = delete;
+    static std::unique_ptr<CHostHarness> Open(const std::string& path, DWORD* error = nullptr);
+    ~CHostHarness();
+    CHostHarness(const CHostHarness&) = delete;
+    CHostHarness& operator=(const CHostHarness&) = delete;
 
     HANDLE Handle() const { return m_handle; }
     Holt::Protocol::Ctrl::CCtrlBase* Ctrl();
@@ -104,11 +97,8 @@ public:
 
 private:
     class CPort;
-    class CCtrlSide;
-    class CITSide;
-    class CUISide;
 
-    CHost();
+    CHostHarness();
     void StartRead();
     template <class TReply> auto* ProtocolFor();
 
@@ -119,16 +109,14 @@ private:
     DWORD m_readError = 0;
     Bytes m_readBuffer, m_writeBuffer, m_sendBuffer;
     std::unique_ptr<CPort> m_port;
-    std::unique_ptr<CCtrlSide> m_ctrl;
-    std::unique_ptr<CITSide> m_it;
-    std::unique_ptr<CUISide> m_ui;
+    // The computer's side of each protocol: they only encode and decode, the harness reads
+    // the answers itself.
+    std::unique_ptr<IgnoringSides::CIgnoringCtrl> m_ctrl;
+    std::unique_ptr<IgnoringSides::CIgnoringIT> m_it;
+    std::unique_ptr<IgnoringSides::CIgnoringUI> m_ui;
 };
 
-// Reads the big-endian protocol and message ids of a frame (0xFFFFFFFF when too short).
-uint32_t FrameProtocol(const Bytes& frame);
-uint32_t FrameMessage(const Bytes& frame);
-
-template <class TReply> auto* CHost::ProtocolFor()
+template <class TReply> auto* CHostHarness::ProtocolFor()
 {
     if constexpr (std::is_constructible_v<TReply, Holt::Protocol::Ctrl::CCtrlBase*>)
         return Ctrl();
@@ -138,11 +126,13 @@ template <class TReply> auto* CHost::ProtocolFor()
         return UI();
 }
 
-template <class TReply> std::optional<TReply> CHost::Decode(const Bytes& frame)
+template <class TReply> std::optional<TReply> CHostHarness::Decode(const Bytes& frame)
 {
     auto* protocol = ProtocolFor<TReply>();
-    if (CheckFrame(frame) != 0 || FrameProtocol(frame) != protocol->GetProtocolId() ||
-        FrameMessage(frame) != TReply::kId)
+    if (CheckFrame(frame) != 0)
+        return std::nullopt;
+    const auto header = Holt::Port::ReadUsbFrameHeader(frame);
+    if (header->protocolId != protocol->GetProtocolId() || header->messageId != TReply::kId)
         return std::nullopt;
     CBitBuffer bits(frame.data(), uint32_t(frame.size() * 8));
     bits.SetPos(Holt::Port::CPortUSBBase::kHeaderSize * 8);
@@ -163,6 +153,6 @@ struct CTransferOutcome
     uint32_t blocksErased = 0;
     uint32_t dataBlocks = 0;
 };
-CTransferOutcome RunTransfer(CHost& host, const Bytes& container, uint32_t bufferSize, bool display);
+CTransferOutcome RunTransfer(CHostHarness& host, const Bytes& container, uint32_t bufferSize, bool display);
 
-} // namespace OrbitHost
+} // namespace HostHarness

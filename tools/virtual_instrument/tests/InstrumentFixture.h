@@ -20,10 +20,13 @@ inline void PrintTo(const CDisplayState& d, std::ostream* os)
 
 namespace VirtualOrbitTest {
 
+namespace Ctrl = Holt::Protocol::Ctrl;
+namespace IT = Holt::Protocol::IT;
+namespace UI = Holt::Protocol::UI;
 using namespace std::chrono_literals;
-using OrbitHost::Bytes;
-using OrbitHost::CHost;
-using OrbitHost::kLimit;
+using HostHarness::Bytes;
+using HostHarness::CHostHarness;
+using HostHarness::kLimit;
 
 class InstrumentFixture : public ::testing::Test
 {
@@ -42,7 +45,7 @@ protected:
         instrument = std::make_unique<VirtualOrbit::CVirtualInstrument>(config);
         std::string error;
         ASSERT_TRUE(instrument->Start(&error)) << error;
-        ASSERT_TRUE(OrbitHost::WaitForDevice(bus.Folder()));
+        ASSERT_TRUE(HostHarness::WaitForDevice(bus.Folder()));
     }
     void StartInUpdateMode()
     {
@@ -51,35 +54,52 @@ protected:
         Start(config);
     }
 
-    std::unique_ptr<CHost> Connect()
+    std::unique_ptr<CHostHarness> Connect()
     {
         DWORD error = 0;
-        auto host = CHost::Open(instrument->DevicePath(), &error);
+        auto host = CHostHarness::Open(instrument->DevicePath(), &error);
         EXPECT_TRUE(host) << "open failed: " << error;
         return host;
     }
 
     // Sends the reboot request and waits until the instrument has left and come back as a
     // new node; the new node's path.
-    std::string Reboot(CHost& host, uint8_t mode)
+    std::string Reboot(CHostHarness& host, uint8_t mode)
     {
         const std::string before = instrument->DevicePath();
-        Holt::Protocol::Ctrl::CReqReboot reboot(host.Ctrl());
+        Ctrl::CReqReboot reboot(host.Ctrl());
         reboot.mode = mode;
         EXPECT_EQ(host.Send(reboot), 0u);
-        EXPECT_TRUE(OrbitHost::WaitForGone(before));
-        const auto after = OrbitHost::WaitForDevice(bus.Folder(), kLimit, before);
+        EXPECT_TRUE(HostHarness::WaitForGone(before));
+        const auto after = HostHarness::WaitForDevice(bus.Folder(), kLimit, before);
         EXPECT_TRUE(after);
         return after.value_or(std::string());
     }
 
     // The image kind that the instrument's version reply names.
-    uint32_t RunningKind(CHost& host)
+    uint32_t RunningKind(CHostHarness& host)
     {
-        Holt::Protocol::Ctrl::CQryVersion query(host.Ctrl());
-        const auto reply = host.Ask<Holt::Protocol::Ctrl::CRpyVersion>(query);
+        Ctrl::CQryVersion query(host.Ctrl());
+        const auto reply = host.Ask<Ctrl::CRpyVersion>(query);
         EXPECT_TRUE(reply);
         return reply ? reply->imageKind : 0xFF;
+    }
+
+    // The instrument's answer about its firmware of image kind `kind`.
+    static std::optional<Ctrl::CRpyVersionSpec> VersionSpec(CHostHarness& host, uint8_t kind)
+    {
+        Ctrl::CQryVersionSpec query(host.Ctrl());
+        query.kind = kind;
+        return host.Ask<Ctrl::CRpyVersionSpec>(query);
+    }
+
+    // The frame of `msg`, as a host would write it.
+    static Bytes Encode(Holt::Port::CMsgBase& msg)
+    {
+        Bytes frame(0xC000);
+        CBitBuffer bits(frame.data(), uint32_t(frame.size() * 8));
+        frame.resize(msg.Encode(bits));
+        return frame;
     }
 
     // A small valid container: one OS image with a CODE section.

@@ -11,14 +11,15 @@
 #include "holt/protocol/it/ITMessages.h"
 #include "holt/protocol/ui/UIMessages.h"
 #include "platform/DriverInterface.h"
+#include "tests/support/RecordingPort.h"
+#include "tools/ignoring_sides/IgnoringIT.h"
 #include "tools/virtual_instrument/StateFile.h"
+#include "vask/usb/DeviceRequests.h"
 
 namespace VirtualOrbitTest {
 namespace {
 
-namespace Ctrl = Holt::Protocol::Ctrl;
-namespace IT = Holt::Protocol::IT;
-namespace UI = Holt::Protocol::UI;
+namespace Usb = Vask::USB;
 using VirtualOrbit::EMode;
 
 class Instrument : public InstrumentFixture
@@ -27,7 +28,7 @@ class Instrument : public InstrumentFixture
 TEST_F(Instrument, AnswersTheCapabilityQueryAsTheInstrument)
 {
     Start(Config());
-    const auto caps = OrbitHost::QueryCapabilities(instrument->DevicePath());
+    const auto caps = HostHarness::QueryCapabilities(instrument->DevicePath());
     EXPECT_EQ(caps.status, 0);
     EXPECT_TRUE(caps.identified);
     EXPECT_EQ(caps.vendorId, VirtualOrbit::kVendorId);
@@ -58,21 +59,24 @@ TEST_F(Instrument, StallsRequestsARealDeviceDoesNotServe)
         uint16_t value, index;
     };
     const Case cases[] = {
-        {"vendor request 7", 0xC0, 7, 0, 0},
-        {"interface request to interface 1", 0xC1, 9, 0, 1},
-        {"interface request 5", 0xC1, 5, 0, 0},
-        {"string descriptor 9", 0x80, 6, 0x0309, 0x0409},
-        {"configuration descriptor", 0x80, 6, 0x0200, 0},
+        {"vendor request 7", Usb::REQUEST_TYPE_VENDOR_DEVICE, 7, 0, 0},
+        {"interface request to interface 1", Usb::REQUEST_TYPE_VENDOR_INTERFACE,
+         Usb::INTERFACE_REQUEST_PROCESSOR, 0, 1},
+        {"interface request 5", Usb::REQUEST_TYPE_VENDOR_INTERFACE, 5, 0, 0},
+        {"string descriptor 9", Usb::REQUEST_TYPE_STANDARD, Usb::kGetDescriptor, 0x0309,
+         Usb::kLanguageUsEnglish},
+        {"configuration descriptor", Usb::REQUEST_TYPE_STANDARD, Usb::kGetDescriptor, 0x0200, 0},
     };
     for (const Case& c : cases) {
         DWORD error = 0;
-        EXPECT_FALSE(OrbitHost::ControlRequest(instrument->DevicePath(), c.type, c.request, c.value, c.index,
-                                               64, &error))
+        EXPECT_FALSE(HostHarness::ControlRequest(instrument->DevicePath(), c.type, c.request, c.value,
+                                                 c.index, 64, &error))
             << c.what;
         EXPECT_EQ(error, DWORD(ERROR_GEN_FAILURE)) << c.what;
     }
     // A shorter wLength cuts the answer, as on real USB.
-    const auto cut = OrbitHost::ControlRequest(instrument->DevicePath(), 0xC0, 8, 0, 0, 2);
+    const auto cut = HostHarness::ControlRequest(instrument->DevicePath(), Usb::REQUEST_TYPE_VENDOR_DEVICE,
+                                                 Usb::VENDOR_REQUEST_BUFFER_SIZE, 0, 0, 2);
     ASSERT_TRUE(cut);
     EXPECT_EQ(*cut, (Bytes{0x00, 0xC0}));
 }
@@ -91,7 +95,7 @@ TEST_F(Instrument, AnswersVersionsAndProtocolsForTheFirmwareItRuns)
         config.startInUpdateMode = c.updateMode;
         config.serial = c.updateMode ? "K3-UPDATE" : "K3-OS";
         Start(config);
-        EXPECT_EQ(OrbitHost::QueryCapabilities(instrument->DevicePath()).imageKind, c.imageKind);
+        EXPECT_EQ(HostHarness::QueryCapabilities(instrument->DevicePath()).imageKind, c.imageKind);
         auto host = Connect();
         ASSERT_TRUE(host);
         EXPECT_EQ(RunningKind(*host), c.imageKind);
@@ -115,9 +119,7 @@ TEST_F(Instrument, AnswersVersionsAndProtocolsForTheFirmwareItRuns)
         for (const Spec s :
              {Spec{0, 0, 130, 300}, Spec{4, 4, VirtualOrbit::kBootVersion, VirtualOrbit::kBootBuild},
               Spec{1, 3, 0xFFFF, 0xFFFF}}) {
-            Ctrl::CQryVersionSpec query(host->Ctrl());
-            query.kind = s.kind;
-            const auto reply = host->Ask<Ctrl::CRpyVersionSpec>(query);
+            const auto reply = VersionSpec(*host, s.kind);
             ASSERT_TRUE(reply);
             EXPECT_EQ(reply->kind, s.answeredKind) << int(s.kind);
             if (s.answeredKind != 3) {
@@ -145,15 +147,13 @@ TEST_F(Instrument, FullUpdateInstallsTheStandInOsAndKeepsItAcrossRuns)
         shown.push_back(d);
     });
 
-    auto caps = OrbitHost::QueryCapabilities(instrument->DevicePath());
+    auto caps = HostHarness::QueryCapabilities(instrument->DevicePath());
     EXPECT_EQ(caps.osVersion, 130);
     EXPECT_EQ(caps.osBuild, 300);
     auto host = Connect();
     ASSERT_TRUE(host);
     for (const uint8_t kind : {0, 4}) {
-        Ctrl::CQryVersionSpec query(host->Ctrl());
-        query.kind = kind;
-        const auto reply = host->Ask<Ctrl::CRpyVersionSpec>(query);
+        const auto reply = VersionSpec(*host, kind);
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->kind, kind);
     }
@@ -161,10 +161,10 @@ TEST_F(Instrument, FullUpdateInstallsTheStandInOsAndKeepsItAcrossRuns)
 
     std::string path = Reboot(*host, 4);
     host.reset();
-    caps = OrbitHost::QueryCapabilities(path);
+    caps = HostHarness::QueryCapabilities(path);
     EXPECT_EQ(caps.imageKind, 4);
     EXPECT_EQ(caps.productId, 37);
-    host = CHost::Open(path);
+    host = CHostHarness::Open(path);
     ASSERT_TRUE(host);
     EXPECT_EQ(RunningKind(*host), 4u);
     Ctrl::CQryProtocol protocols(host->Ctrl());
@@ -174,7 +174,7 @@ TEST_F(Instrument, FullUpdateInstallsTheStandInOsAndKeepsItAcrossRuns)
     EXPECT_TRUE(list->IsSupported(6) && list->GetVersion(6) == 1);
 
     const Bytes container = ImageMaker::BuildStandInContainer();
-    const auto outcome = OrbitHost::RunTransfer(*host, container, caps.vendorValue8, true);
+    const auto outcome = HostHarness::RunTransfer(*host, container, caps.vendorValue8, true);
     ASSERT_TRUE(outcome.ok) << outcome.failure;
     EXPECT_EQ(outcome.blocksErased, 32u);
     EXPECT_EQ(outcome.dataBlocks, (container.size() + 0xC000 - 23) / (0xC000 - 22));
@@ -200,14 +200,13 @@ TEST_F(Instrument, FullUpdateInstallsTheStandInOsAndKeepsItAcrossRuns)
 
     path = Reboot(*host, 0);
     host.reset();
-    caps = OrbitHost::QueryCapabilities(path);
+    caps = HostHarness::QueryCapabilities(path);
     EXPECT_EQ(caps.imageKind, 0);
     EXPECT_EQ(caps.osVersion, 134);
     EXPECT_EQ(caps.osBuild, 358);
-    host = CHost::Open(path);
+    host = CHostHarness::Open(path);
     ASSERT_TRUE(host);
-    Ctrl::CQryVersionSpec query(host->Ctrl());
-    const auto version = host->Ask<Ctrl::CRpyVersionSpec>(query);
+    const auto version = VersionSpec(*host, 0);
     ASSERT_TRUE(version);
     EXPECT_EQ(version->GetVersion(), 134);
     EXPECT_EQ(version->GetBuild(), 358);
@@ -219,7 +218,7 @@ TEST_F(Instrument, FullUpdateInstallsTheStandInOsAndKeepsItAcrossRuns)
     EXPECT_EQ(kept.status, VirtualOrbit::CStateLoad::EStatus::Loaded);
     EXPECT_EQ(kept.state, (VirtualOrbit::COsState{true, 134, 358}));
     Start(config);
-    caps = OrbitHost::QueryCapabilities(instrument->DevicePath());
+    caps = HostHarness::QueryCapabilities(instrument->DevicePath());
     EXPECT_EQ(caps.osVersion, 134);
     EXPECT_EQ(caps.osBuild, 358);
 }
@@ -283,7 +282,7 @@ TEST_F(Instrument, BrokenStateFileKeepsTheInstrumentFromStarting)
     std::string error;
     EXPECT_FALSE(broken.Start(&error));
     EXPECT_NE(error.find(stateFile + ":2"), std::string::npos) << error;
-    EXPECT_FALSE(OrbitHost::WaitForDevice(bus.Folder(), 0ms));
+    EXPECT_FALSE(HostHarness::WaitForDevice(bus.Folder(), 0ms));
 }
 
 TEST_F(Instrument, InstrumentWithoutAnOsStartsInUpdateMode)
@@ -294,15 +293,58 @@ TEST_F(Instrument, InstrumentWithoutAnOsStartsInUpdateMode)
     auto config = Config();
     config.stateFile = stateFile;
     Start(config);
-    const auto caps = OrbitHost::QueryCapabilities(instrument->DevicePath());
+    const auto caps = HostHarness::QueryCapabilities(instrument->DevicePath());
     EXPECT_EQ(caps.imageKind, 4);
     EXPECT_EQ(caps.osVersion, 0xFFFF);
     auto host = Connect();
     ASSERT_TRUE(host);
-    Ctrl::CQryVersionSpec query(host->Ctrl());
-    const auto reply = host->Ask<Ctrl::CRpyVersionSpec>(query);
+    const auto reply = VersionSpec(*host, 0);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->kind, 3u);
+}
+
+TEST_F(Instrument, FrameHandedInIsAnsweredAsOneFromTheBus)
+{
+    Start(Config());
+    auto host = Connect();
+    ASSERT_TRUE(host);
+    Ctrl::CQryVersion query(host->Ctrl());
+    const Bytes frame = Encode(query);
+    instrument->ReceiveBulkOut(frame.data(), frame.size());
+    const auto reply = host->Receive();
+    ASSERT_TRUE(reply);
+    const auto version = host->Decode<Ctrl::CRpyVersion>(*reply);
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->imageKind, 0u);
+    EXPECT_EQ(instrument->Requests(), (std::vector<std::string>{"QryVersion"}));
+}
+
+// What a fuzzer relies on: any prefix of a frame, each in an allocation of exactly its size
+// (the sanitizer sees its end), is dropped without a read past it, and bytes behind the
+// given length are never taken for the frame's. An instrument that never started takes it.
+TEST_F(Instrument, FrameHandedInIsReadNoFurtherThanItsLength)
+{
+    TestSupport::CRecordingPort port;
+    IgnoringSides::CIgnoringIT computer(&port);
+    IT::CReqErase erase(&computer);
+    const Bytes frame = Encode(erase);
+    ASSERT_FALSE(frame.empty());
+
+    auto config = Config();
+    config.startInUpdateMode = true;
+    VirtualOrbit::CVirtualInstrument unstarted(config);
+    for (std::size_t n = 0; n < frame.size(); ++n) {
+        const Bytes piece(frame.begin(), frame.begin() + std::ptrdiff_t(n));
+        unstarted.ReceiveBulkOut(piece.data(), piece.size());
+    }
+    EXPECT_EQ(unstarted.Status().framesTaken, 0u);
+    Bytes padded = frame;
+    padded.resize(frame.size() + 7, 0xEE);
+    unstarted.ReceiveBulkOut(padded.data(), frame.size());
+    const auto status = unstarted.Status();
+    EXPECT_EQ(status.framesTaken, 1u);
+    EXPECT_EQ(status.erasedBlocks, 1u);
+    EXPECT_EQ(unstarted.Requests(), (std::vector<std::string>{"ReqErase 0"}));
 }
 
 TEST_F(Instrument, SendsInterruptRecordsWhenAsked)

@@ -4,6 +4,7 @@
 #include "tools/virtual_instrument/tests/InstrumentFixture.h"
 
 #include "holt/port/Checksum.h"
+#include "holt/port/UsbFrame.h"
 #include "holt/protocol/ctrl/CtrlMessages.h"
 #include "holt/protocol/it/ITMessages.h"
 #include "holt/protocol/ui/UIMessages.h"
@@ -11,9 +12,6 @@
 namespace VirtualOrbitTest {
 namespace {
 
-namespace Ctrl = Holt::Protocol::Ctrl;
-namespace IT = Holt::Protocol::IT;
-namespace UI = Holt::Protocol::UI;
 using namespace VirtualOrbit;
 
 constexpr uint32_t S = kOsMemoryStart;
@@ -100,7 +98,7 @@ class Strictness : public InstrumentFixture, public ::testing::WithParamInterfac
 {
 protected:
     // Sends one step and gives the instrument's result.
-    std::optional<uint32_t> Run(CHost& host, const Step& step)
+    std::optional<uint32_t> Run(CHostHarness& host, const Step& step)
     {
         switch (step.kind) {
         case Step::Erase: {
@@ -170,14 +168,14 @@ TEST_F(Restart, InstalledBlocksMustBeErasedBeforeTheyAreWrittenAgain)
     auto host = Connect();
     ASSERT_TRUE(host);
     const Bytes container = SmallContainer(140, 12);
-    ASSERT_TRUE(OrbitHost::RunTransfer(*host, container, 0xC000, false).ok);
+    ASSERT_TRUE(HostHarness::RunTransfer(*host, container, 0xC000, false).ok);
     std::string path = Reboot(*host, 0);
-    host = CHost::Open(path);
+    host = CHostHarness::Open(path);
     ASSERT_TRUE(host);
     EXPECT_EQ(RunningKind(*host), 0u);
     EXPECT_EQ(instrument->Status().osVersion, 140);
     path = Reboot(*host, 4);
-    host = CHost::Open(path);
+    host = CHostHarness::Open(path);
     ASSERT_TRUE(host);
 
     IT::CReqXfrBegin begin(host->IT());
@@ -234,12 +232,12 @@ TEST_F(Restart, InstallsOnlyAWholeTransferThatValidates)
                 ASSERT_TRUE(ack);
                 EXPECT_EQ(ack->result, RESULT_CHECKSUM);
             } else {
-                const auto outcome = OrbitHost::RunTransfer(*host, container, 0xC000, false);
+                const auto outcome = HostHarness::RunTransfer(*host, container, 0xC000, false);
                 EXPECT_TRUE(outcome.ok) << outcome.failure;
             }
         }
         const std::string path = Reboot(*host, 0);
-        const auto caps = OrbitHost::QueryCapabilities(path);
+        const auto caps = HostHarness::QueryCapabilities(path);
         EXPECT_EQ(caps.imageKind, c.backInOs ? 0 : 4);
         EXPECT_EQ(caps.osVersion, c.backInOs ? 130 : 0xFFFF);
         EXPECT_EQ(instrument->Status().osInstalled, c.backInOs);
@@ -271,22 +269,14 @@ TEST_F(Restart, DropsMalformedFramesAndKeepsAnswering)
     auto host = Connect();
     ASSERT_TRUE(host);
 
-    auto encode = [&](Holt::Port::CMsgBase& msg) {
-        Bytes buffer(0xC000);
-        CBitBuffer bits(buffer.data(), uint32_t(buffer.size() * 8));
-        buffer.resize(msg.Encode(bits));
-        return buffer;
-    };
     auto fixCrc = [](Bytes frame) {
-        const uint16_t crc = Crc16(frame.data(), frame.size() - 2, 0xFFFF);
-        frame[frame.size() - 2] = uint8_t(crc >> 8);
-        frame[frame.size() - 1] = uint8_t(crc);
+        Holt::Port::ResealUsbFrame(frame);
         return frame;
     };
     Ctrl::CQryVersion version(host->Ctrl());
-    const Bytes good = encode(version);
+    const Bytes good = Encode(version);
     IT::CReqErase erase(host->IT());
-    const Bytes eraseFrame = encode(erase);
+    const Bytes eraseFrame = Encode(erase);
     const Bytes payload(5000 - 22, 0xAB);
     IT::CReqXfrData big(host->IT());
     big.length = uint32_t(payload.size());
@@ -317,7 +307,7 @@ TEST_F(Restart, DropsMalformedFramesAndKeepsAnswering)
     Bytes unknownMessage = good;
     unknownMessage[15] = 1; // CRpyVersion, an answer
     cases.push_back({"an answer sent to the instrument", fixCrc(unknownMessage)});
-    cases.push_back({"frame larger than the receive buffer", encode(big)});
+    cases.push_back({"frame larger than the receive buffer", Encode(big)});
     cases.push_back({"empty transfer", Bytes{}});
 
     for (const Case& c : cases) {

@@ -6,6 +6,7 @@
 #include "holt/protocol/ui/UIBase.h"
 #include "tests/support/LoopbackPort.h"
 #include "tests/support/WxTestSupport.h"
+#include "tools/ignoring_sides/IgnoringUI.h"
 #include "vask/protocol/UIProtocol.h"
 
 using namespace Holt::Protocol::UI;
@@ -17,10 +18,10 @@ using Vask::Protocol::UI::IUIFinish;
 namespace {
 
 // The instrument's display: answers each request, writes down what it was shown.
-class CDisplay final : public CUIBase
+class CDisplay final : public IgnoringSides::CIgnoringUI
 {
 public:
-    explicit CDisplay(Holt::Port::CPortBase* port) : CUIBase(port) { port->Register(this); }
+    explicit CDisplay(Holt::Port::CPortBase* port) : CIgnoringUI(port) { port->Register(this); }
     ~CDisplay() { GetPort()->Unregister(this); }
 
     void OnQryInfo(const CQryInfo&) override
@@ -52,9 +53,6 @@ public:
     {
         seen.push_back("Progress " + std::to_string(m.mode) + " " + std::to_string(m.percent));
     }
-    void OnRpyInfo(const CRpyInfo&) override { }
-    void OnAckEnd(const CAckEnd&) override { }
-    void OnAckBegin(const CAckBegin&) override { }
 
     std::vector<std::string> seen;
 
@@ -149,7 +147,7 @@ TEST(UIOverLoopback, CorruptedReplyReachesTheClientAsAPortError)
     ASSERT_TRUE(RunUntil([&] { return !b.owner.told.empty(); }));
     EXPECT_EQ(b.owner.told, (std::vector<std::string>{"Info failed 0"}));
     EXPECT_EQ(b.ui.GetState(), CUIProtocol::Failed);
-    EXPECT_EQ(b.link.Host().LastReceiveError(), 2u);
+    EXPECT_EQ(b.link.Host().LastReceiveError(), Holt::Port::PORT_CRC_ERROR);
 }
 
 } // namespace

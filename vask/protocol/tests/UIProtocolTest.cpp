@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/Frames.h"
+#include "holt/port/UsbFrame.h"
 #include "tests/support/RecordingPort.h"
 #include "tests/support/WxTestSupport.h"
 #include "vask/protocol/UIProtocol.h"
@@ -19,9 +19,15 @@ using State = CUIProtocol::EState;
 
 namespace {
 
+Bytes BodyOf(const Bytes& frame)
+{
+    const auto body = Holt::Port::UsbFrameBody(frame);
+    return Bytes(body.begin(), body.end());
+}
+
 Bytes Frame(uint32_t messageId, const Bytes& payload, uint32_t version = 1)
 {
-    return TestSupport::MakeFrame(6, version, messageId, payload);
+    return Holt::Port::BuildUsbFrame(Holt::Protocol::UI::CUIBase::kProtocolId, version, messageId, payload);
 }
 
 const Bytes kAckOk{0, 0, 0, 0};
@@ -67,8 +73,10 @@ struct Client
     std::vector<uint32_t> SentIds() const
     {
         std::vector<uint32_t> ids;
-        for (const auto& f : port.sent)
-            ids.push_back(TestSupport::MessageIdOf(f));
+        for (const auto& f : port.sent) {
+            const auto header = Holt::Port::ReadUsbFrameHeader(f);
+            ids.push_back(header ? header->messageId : ~0u);
+        }
         return ids;
     }
     void Forget()
@@ -385,7 +393,7 @@ TEST(UIProtocol, ProgressModeFollowsParam1OfTheAddressedElement)
         const int result = k.element == 0 ? c.ui->SetProgress(40) : c.ui->SendProgress(40, k.element);
         ASSERT_EQ(result, 0) << k.why;
         ASSERT_EQ(c.port.sent.size(), 1u) << k.why;
-        EXPECT_EQ(TestSupport::PayloadOf(c.port.sent[0]), k.payload) << k.why;
+        EXPECT_EQ(BodyOf(c.port.sent[0]), k.payload) << k.why;
     }
 }
 
@@ -417,7 +425,7 @@ TEST(UIProtocol, TextIsCutToThirtyThreeCharacters)
         const uint32_t n = uint32_t(k.sent.size());
         payload.insert(payload.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
         payload.insert(payload.end(), k.sent.begin(), k.sent.end());
-        EXPECT_EQ(TestSupport::PayloadOf(c.port.sent[0]), payload) << k.why;
+        EXPECT_EQ(BodyOf(c.port.sent[0]), payload) << k.why;
     }
 }
 

@@ -6,9 +6,10 @@
 #include <cstring>
 #include <vector>
 
+#include "holt/port/UsbFrame.h"
 #include "holt/protocol/ui/UIBase.h"
-#include "tests/support/Frames.h"
 #include "tests/support/RecordingPort.h"
+#include "tools/ignoring_sides/IgnoringUI.h"
 
 using namespace Holt::Protocol::UI;
 
@@ -16,10 +17,10 @@ namespace {
 
 uint32_t g_sum = 0;
 
-class CSink final : public CUIBase
+class CSink final : public IgnoringSides::CIgnoringUI
 {
 public:
-    using CUIBase::CUIBase;
+    using CIgnoringUI::CIgnoringUI;
     void OnReqProgress(const CReqProgress& m) override
     {
         g_sum += m.element + m.mode + m.reserved + m.percent;
@@ -30,9 +31,6 @@ public:
             std::abort();
         g_sum += m.element + uint32_t(m.GetText().size());
     }
-    void OnQryInfo(const CQryInfo&) override { }
-    void OnReqEnd(const CReqEnd&) override { }
-    void OnReqBegin(const CReqBegin&) override { }
     void OnRpyInfo(const CRpyInfo& m) override
     {
         if (m.count > CRpyInfo::kMaxElements)
@@ -57,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint32_t version = data[0] >> 6;
     const uint32_t id = data[0] & 0x0F;
     // An exact copy, so that the sanitizer sees the frame's real end.
-    std::vector<uint8_t> frame =
-        TestSupport::MakeFrame(6, version, id, std::vector<uint8_t>(data + 1, data + size));
+    std::vector<uint8_t> frame = Holt::Port::BuildUsbFrame(CUIBase::kProtocolId, version, id,
+                                                           std::vector<uint8_t>(data + 1, data + size));
     CBitBuffer buffer(frame.data(), uint32_t(frame.size() * 8));
     if (port.ReceiveFrame(buffer) != 0)
         std::abort();

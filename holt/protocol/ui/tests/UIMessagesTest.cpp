@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "holt/port/UsbFrame.h"
 #include "holt/protocol/ui/UIBase.h"
-#include "tests/support/Frames.h"
 #include "tests/support/RecordingPort.h"
 
 using namespace Holt::Protocol::UI;
@@ -18,7 +18,7 @@ using Bytes = std::vector<uint8_t>;
 // A whole display frame around `payload`.
 Bytes Frame(uint32_t messageId, const Bytes& payload, uint32_t version = 1)
 {
-    return TestSupport::MakeFrame(CUIBase::kProtocolId, version, messageId, payload);
+    return Holt::Port::BuildUsbFrame(CUIBase::kProtocolId, version, messageId, payload);
 }
 
 // Both ends at once: every handler writes down what it was given.

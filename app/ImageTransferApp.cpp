@@ -1,0 +1,31 @@
+#include "app/ImageTransferApp.h"
+
+#include "app/ImageTransferFrame.h"
+#include "engine/Product.h"
+
+#include <wx/log.h>
+
+wxIMPLEMENT_CLASS(CImageTransferApp, wxApp);
+wxIMPLEMENT_APP(CImageTransferApp);
+
+bool CImageTransferApp::OnInit()
+{
+    // A GUI program's log gathers into message boxes, which would hang a run without a
+    // screen: it goes to stderr, and the toolkit's --verbose adds the dialog's status lines.
+    delete wxLog::SetActiveTarget(new wxLogStderr);
+    wxApp::OnInit(); // the toolkit's own command line; the dialog comes whatever it says
+
+    SetVendorName("Quelta");
+    SetAppName(wxString::Format("%s OS Update", kProductName));
+    m_frame = new CImageTransferFrame(wxString::Format("%s OS Update", kProductName), wxDefaultPosition,
+                                      wxDefaultSize);
+    m_frame->Show();
+    m_frame->Raise();
+    m_frame->SetFocus();
+    return true;
+}
+
+void CImageTransferApp::UpdateDone()
+{
+    m_frame->UpdateDone();
+}

@@ -1,0 +1,258 @@
+#include "app/ImageTransferFrame.h"
+
+#include "app/AppIcon.h"
+#include "engine/Product.h"
+#include "engine/UpdateEngine.h"
+#include "platform/Windows.h"
+#include "vask/port/PortUSB.h"
+#include "vask/usb/DeviceFilter.h"
+#include "vask/usb/Factory.h"
+#include "vask/usb/USBEvents.h"
+
+#include <algorithm>
+#include <wx/button.h>
+#include <wx/gauge.h>
+#include <wx/image.h>
+#include <wx/log.h>
+#include <wx/msgdlg.h>
+#include <wx/panel.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+#include <wx/xrc/xmlres.h>
+
+// The layout and the logo, compiled in by wxrc (app/layout).
+void InitLayoutResource();
+
+namespace {
+
+constexpr int kBuildNumber = 128;
+constexpr int32_t kProductId = 37;
+constexpr int32_t kMainProcessor = 0;
+constexpr int kImageResourceId = 101;
+constexpr int kFactoryId = -1;
+
+template <typename Handler> void AddImageHandler(wxBitmapType type)
+{
+    if (!wxImage::FindHandler(type))
+        wxImage::AddHandler(new Handler);
+}
+
+// The toolkit keeps handlers and loaded layouts for the process: prepare them once.
+void LoadLayout()
+{
+    static bool loaded = false;
+    if (loaded)
+        return;
+    loaded = true;
+    wxXmlResource::Get()->InitAllHandlers();
+    AddImageHandler<wxXPMHandler>(wxBITMAP_TYPE_XPM);
+    AddImageHandler<wxJPEGHandler>(wxBITMAP_TYPE_JPEG);
+    AddImageHandler<wxPNGHandler>(wxBITMAP_TYPE_PNG);
+    InitLayoutResource();
+}
+
+template <typename Control> Control* FindControl(wxWindow* panel, const char* name)
+{
+    return panel ? wxDynamicCast(panel->FindWindow(XRCID(name)), Control) : nullptr;
+}
+
+} // namespace
+
+wxIMPLEMENT_CLASS(CImageTransferFrame, wxDialog);
+
+// clang-format off
+wxBEGIN_EVENT_TABLE(CImageTransferFrame, wxDialog)
+    EVT_BUTTON(XRCID("ID_UPDATE_BUTTON"), CImageTransferFrame::OnUpdate)
+    EVT_CLOSE(CImageTransferFrame::OnClose)
+    EVT_USB_EVENT(EVT_USB_DEVICE_ERROR, wxID_ANY, CImageTransferFrame::OnFactoryError)
+    EVT_PORT_USB_EVENT_EX(EVT_PORT_IN_USE, wxID_ANY, CImageTransferFrame::OnDeviceInUse)
+wxEND_EVENT_TABLE();
+// clang-format on
+
+CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& position, const wxSize& size)
+    : wxDialog(nullptr, wxID_ANY, title, position, size, wxDEFAULT_DIALOG_STYLE, "dialog")
+{
+    LoadLayout();
+    m_done = false;
+    wxPanel* panel = wxXmlResource::Get()->LoadPanel(this, "ID_PANEL");
+
+    m_version = FindControl<wxStaticText>(panel, "ID_OS_STATIC_TEXT");
+    m_status = FindControl<wxStaticText>(panel, "ID_STATIC_TEXT");
+    m_update = FindControl<wxButton>(panel, "ID_UPDATE_BUTTON");
+    if (m_update)
+        m_update->Disable();
+    m_progress = FindControl<wxGauge>(panel, "ID_PROGRESS_BAR");
+
+    m_build = FindControl<wxStaticText>(panel, "ID_APP_BUILD_STATIC_TEXT");
+    if (!m_build) {
+        m_build = new wxStaticText(this, wxID_ANY, "b666", wxPoint(4, 4), wxDefaultSize, 0, "staticText");
+        const wxColour background = panel ? panel->GetBackgroundColour() : GetBackgroundColour();
+        m_build->SetBackgroundColour(background);
+        m_build->SetForegroundColour(BuildLabelColour(background));
+    }
+    m_build->SetLabel(wxString::Format("b%d", kBuildNumber));
+
+    auto* sizer = new wxBoxSizer(wxHORIZONTAL);
+    if (panel)
+        sizer->Add(panel, 1, 0, 0);
+    SetIcons(LoadAppIcons());
+    SetSizerAndFit(sizer);
+
+    // The port keeps its own copy of the filter.
+    const CDeviceFilter filter{{kProductId}, kMainProcessor};
+    m_factory = new Vask::USB::CFactory(this, kFactoryId);
+    m_port = new Vask::Port::CPortUSB(m_factory, filter, this);
+    m_engine = new CUpdateEngine(this, m_port);
+
+    LockImage();
+    if (m_imageData && m_engine->CheckImage(m_imageData, m_imageSize)) {
+        SetStatus(wxString::Format("Please connect your %s to the USB port.", kProductName));
+        Centre(wxBOTH);
+    }
+}
+
+CImageTransferFrame::~CImageTransferFrame()
+{
+    // The engine leaves the port while it is deleted, and the port is attached to the factory.
+    delete m_engine;
+    m_engine = nullptr;
+    delete m_port;
+    m_port = nullptr;
+    delete m_factory;
+    m_factory = nullptr;
+}
+
+// The image stays where the system maps it, for the life of the process.
+void CImageTransferFrame::LockImage()
+{
+    HRSRC resource = FindResourceA(nullptr, MAKEINTRESOURCEA(kImageResourceId), "BIN");
+    if (!resource) {
+        SetStatus("ERROR: FindResource: Unable to find resource.");
+        return;
+    }
+    HGLOBAL loaded = LoadResource(nullptr, resource);
+    if (!loaded) {
+        SetStatus("ERROR: LoadResource: Unable to load bin file resource.");
+        return;
+    }
+    const auto* data = static_cast<const unsigned char*>(LockResource(loaded));
+    if (!data) {
+        SetStatus("ERROR: LockResource: Unable to lock bin file resource.");
+        return;
+    }
+    m_imageData = data;
+    m_imageSize = SizeofResource(nullptr, resource);
+}
+
+void CImageTransferFrame::UpdateDone()
+{
+    SetSleepAllowed(true);
+    if (m_update) {
+        m_update->SetLabel("Done");
+        m_update->Enable();
+    }
+    m_done = true;
+    wxLogVerbose("Button: Done, enabled");
+}
+
+// The operations below are called from inside event handlers: they only set controls and
+// log, never yield or open a box. The log lines are what --verbose tells a terminal.
+
+void CImageTransferFrame::SetProgress(int value)
+{
+    // The gauge asserts (a modal box) outside its range.
+    value = std::clamp(value, 0, 100);
+    if (m_progress && m_progress->GetValue() != value) {
+        m_progress->SetValue(value);
+        wxLogVerbose("Progress: %d%%", value);
+    }
+}
+
+void CImageTransferFrame::Message(const wxString& text)
+{
+    SetStatus(text);
+}
+
+void CImageTransferFrame::SetStatus(const wxString& text)
+{
+    if (!m_status)
+        return;
+    m_status->SetLabel(text);
+    wxLogVerbose("Status: %s", text);
+}
+
+void CImageTransferFrame::SetVersionText(const wxString& text)
+{
+    if (!m_version)
+        return;
+    m_version->SetLabel(text);
+    wxLogVerbose("Version: %s", text);
+}
+
+void CImageTransferFrame::EnableUpdate(bool enable)
+{
+    if (!m_update)
+        return;
+    if (m_done && !enable) {
+        m_done = false;
+        m_update->SetLabel("Send");
+    }
+    m_update->Enable(enable);
+    wxLogVerbose("Button: %s, %s", m_update->GetLabel(), enable ? "enabled" : "disabled");
+}
+
+void CImageTransferFrame::OnUpdate(wxCommandEvent&)
+{
+    if (m_done) {
+        Destroy();
+        return;
+    }
+    m_update->Disable();
+    wxLogVerbose("Button: %s, disabled", m_update->GetLabel());
+    SetSleepAllowed(false);
+    m_engine->StartUpdate(m_imageData, m_imageSize);
+}
+
+void CImageTransferFrame::OnClose(wxCloseEvent& event)
+{
+    if (!m_engine || !m_engine->IsBusy()) {
+        Destroy();
+        return;
+    }
+    wxMessageDialog question(this, "Update is in progress. Are you sure you want to quit?",
+                             "Kelo Update Tool", wxYES_NO);
+    if (question.ShowModal() == wxID_NO && event.CanVeto()) {
+        event.Veto();
+        return;
+    }
+    Destroy();
+}
+
+void CImageTransferFrame::OnFactoryError(Vask::USB::CEvent& event)
+{
+    Message(event.GetText());
+}
+
+void CImageTransferFrame::OnDeviceInUse(Vask::Port::CPortUSBEventEx&)
+{
+    wxMessageDialog box(
+        this,
+        wxString::Format(
+            "Unable to contact the %s connected to the USB-port. The instrument appears to be in use "
+            "by another application.\n\nPlease make sure that you have no other Kelo applications "
+            "running, then re-connect instrument or restart this application.",
+            kProductName),
+        wxString::Format("Unable To Contact %s", kProductName), wxOK | wxICON_EXCLAMATION);
+    box.ShowModal();
+}
+
+void SetSleepAllowed(bool allowed)
+{
+    SetThreadExecutionState(allowed ? ES_CONTINUOUS : ES_CONTINUOUS | ES_SYSTEM_REQUIRED);
+}
+
+wxColour BuildLabelColour(const wxColour& background)
+{
+    return wxColour((background.Red() - 0x50) & 0xFF, (background.Green() - 0x10) & 0xFF,
+                    (background.Blue() - 0x10) & 0xFF, 255);
+}

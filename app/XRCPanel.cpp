@@ -1,0 +1,3 @@
+#include "app/XRCPanel.h"
+
+wxIMPLEMENT_DYNAMIC_CLASS(myXRCPanel, wxPanel);

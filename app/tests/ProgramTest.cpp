@@ -1,0 +1,149 @@
+// The whole program as a separate process, driven by the README's run command on a private
+// bus: the virtual instrument, real X clicks on "Update" and "Done", and the program's exit.
+// Runs on the test run's X server (the command presses the buttons itself with --auto).
+#include "tests/support/TempBus.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct CRun
+{
+    int exitCode;
+    std::string output;
+};
+
+// Runs a shell command to its end: its exit code and what it printed.
+CRun Capture(const std::string& command)
+{
+    CRun run{-1, {}};
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return run;
+    std::array<char, 4096> buffer;
+    while (size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
+        run.output.append(buffer.data(), n);
+    const int status = ::pclose(pipe);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+class ProgramTest : public testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run the tests under Xvfb"; }
+
+    // The run command on the build under test, bounded as a whole and in the program's run.
+    CRun Run(const std::string& shots)
+    {
+        const std::string command = std::string("timeout 300 ") + ORBIT_SOURCE_DIR +
+                                    "/scripts/run.sh --no-build --auto --limit 240 --build-dir " +
+                                    ORBIT_BINARY_DIR + " --state " + m_state.string() + " --shots " +
+                                    (m_dir / shots).string() + " 2>&1";
+        return Capture(command);
+    }
+
+    bool Shot(const std::string& shots, const std::string& name) const
+    {
+        return fs::is_regular_file(m_dir / shots / (name + ".png"));
+    }
+
+    CTempBus m_bus; // the run command finds no instrument here and plugs in its own
+    fs::path m_dir = fs::path(m_bus.Folder() + "-run");
+    fs::path m_state = m_dir / "orbit3.state";
+};
+
+bool Has(const std::string& output, const std::string& text)
+{
+    return output.find(text) != std::string::npos;
+}
+
+} // namespace
+
+TEST_F(ProgramTest, UpdatesToDoneAndTheNextStartShowsTheNewVersion)
+{
+    fs::create_directories(m_dir);
+    const CRun first = Run("first");
+    EXPECT_EQ(first.exitCode, 0) << first.output;
+    EXPECT_TRUE(Has(first.output, "status: Your current OS is v1.30.")) << first.output;
+    EXPECT_TRUE(Has(first.output, "status: Update completed successfully.")) << first.output;
+    EXPECT_TRUE(Has(first.output, "update verified; the program closed with \"Done\"")) << first.output;
+    for (const char* stage : {"1-found", "2-running", "3-done"})
+        EXPECT_TRUE(Shot("first", stage)) << stage;
+
+    std::smatch installs;
+    ASSERT_TRUE(std::regex_search(first.output, installs, std::regex("the program installs OS ([^\n]+)")))
+        << first.output;
+    ASSERT_NE(installs[1].str(), "v1.30") << "the image must differ from a fresh instrument's OS";
+    const CRun second = Run("second");
+    EXPECT_EQ(second.exitCode, 0) << second.output;
+    EXPECT_TRUE(Has(second.output, "status: Your current OS is " + installs[1].str() + "."))
+        << "the instrument kept what the first run installed\n"
+        << second.output;
+    fs::remove_all(m_dir);
+}
+
+TEST_F(ProgramTest, AFailedUpdateClosesTheProgramAndEndsWithTheErrorsWords)
+{
+    fs::create_directories(m_dir);
+    // An instrument already on the bus is used as it is: this one lacks the image-transfer protocol.
+    const pid_t instrument = ::fork();
+    ASSERT_GE(instrument, 0);
+    if (instrument == 0) {
+        const std::string program =
+            std::string(ORBIT_BINARY_DIR) + "/tools/virtual_instrument/orbit_virtual_instrument";
+        ::execl(program.c_str(), program.c_str(), "--no-it-protocol", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    for (int i = 0; i < 200 && fs::is_empty(m_bus.Folder()); ++i)
+        ::usleep(50 * 1000);
+
+    const CRun run = Run("failed");
+    ::kill(instrument, SIGINT);
+    ::waitpid(instrument, nullptr, 0);
+
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_TRUE(Has(run.output, "using the instrument already on the bus")) << run.output;
+    EXPECT_TRUE(Has(run.output, "FAILED: ERROR: Instrument does not support IT-protocol.")) << run.output;
+    EXPECT_TRUE(Shot("failed", "1-found"));
+    EXPECT_TRUE(Shot("failed", "failure"));
+    fs::remove_all(m_dir);
+}
+
+TEST_F(ProgramTest, ShowsTheDialogWhateverTheCommandLineSays)
+{
+    const std::string program = std::string(ORBIT_BINARY_DIR) + "/app/orbit_update";
+    for (const char* argument : {"--help", "--no-such-option"}) {
+        SCOPED_TRACE(argument);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (!std::freopen("/dev/null", "w", stderr)) // the toolkit's usage text
+                ::_exit(126);
+            ::execl(program.c_str(), program.c_str(), argument, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        const std::string search = "xdotool search --all --onlyvisible --pid " + std::to_string(child) +
+                                   " --name '^Kelo Orbit 3 OS Update$' 2>/dev/null";
+        bool shown = false;
+        for (int i = 0; i < 300 && !shown; ++i) { // a bound, never a speed check
+            shown = !Capture(search).output.empty();
+            if (!shown)
+                ::usleep(100 * 1000);
+        }
+        EXPECT_TRUE(shown);
+        ::kill(child, SIGTERM);
+        ::waitpid(child, nullptr, 0);
+    }
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+
+#include "platform/Windows.h"
+#include "vask/usb/DeviceInfo.h"
+#include "vask/usb/FactoryCallback.h"
+
+namespace Vask::USB {
+
+// The maker's USB vendor identifier: a device's vendorId until its descriptor says otherwise.
+inline constexpr uint16_t kMakerVendorId = 0xF0A7;
+
+enum ECapabilityQuery
+{
+    QueryFilled = 0, // the record was filled
+    QueryInUse = 1,  // another application holds the device (last error ERROR_ACCESS_DENIED)
+    QueryFailed = 2, // any other failure; the record is untouched
+};
+
+// Reads what the device at `path`, found under `interfaceClass`, is into `info` (all but its
+// slotIndex and inUse). Every step after the open that fails leaves that field's default. A
+// class outside the driver's table is reported to `owner` (code 12). Never throws; GUI thread.
+ECapabilityQuery QueryDeviceCapabilities(const std::string& path, const GUID& interfaceClass,
+                                         CDeviceInfo& info, IFactoryCallback& owner);
+
+} // namespace Vask::USB
