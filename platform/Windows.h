@@ -454,7 +454,6 @@ DWORD SizeofResource(HMODULE module, HRSRC resource);
 // GetProcAddress finds "IsWow64Process".
 HMODULE GetModuleHandleA(LPCSTR moduleName);
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
-using LPFN_ISWOW64PROCESS = BOOL (*)(HANDLE, PBOOL);
 BOOL IsWow64Process(HANDLE process, PBOOL wow64); // never emulated here
 
 inline constexpr DWORD FORMAT_MESSAGE_ALLOCATE_BUFFER = 0x100;

@@ -54,7 +54,7 @@ TEST(Modules, IsWow64ProcessFoundByNameReportsNoEmulation)
 {
     HMODULE kernel = GetModuleHandleA("kernel32");
     ASSERT_NE(kernel, nullptr);
-    auto isWow64 = reinterpret_cast<LPFN_ISWOW64PROCESS>(
+    auto isWow64 = reinterpret_cast<BOOL(WINAPI*)(HANDLE, PBOOL)>(
         reinterpret_cast<void (*)()>(GetProcAddress(kernel, "IsWow64Process")));
     ASSERT_NE(isWow64, nullptr);
     BOOL emulated = TRUE;
