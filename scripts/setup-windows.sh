@@ -8,7 +8,7 @@ packages=(
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-tools
   libz-mingw-w64-dev
   wine wine32:i386 wine64
-  dpkg-dev make xvfb xauth xdotool imagemagick
+  dpkg-dev make xvfb xauth
 )
 
 sudo_cmd=()
