@@ -259,8 +259,9 @@ inline constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000;
 
 // Opens a device node of the virtual USB bus (its full path, as enumeration reports it). Only
 // OPEN_EXISTING. The device grants one host connection: ERROR_ACCESS_DENIED when it is held,
-// ERROR_FILE_NOT_FOUND when the node is absent, ERROR_SEM_TIMEOUT when it does not greet within
-// 5 s. With FILE_FLAG_OVERLAPPED the handle's transfers run overlapped; otherwise they block.
+// ERROR_FILE_NOT_FOUND when the node is absent, ERROR_SEM_TIMEOUT when it has not taken the
+// connection and greeted within 5 s. With FILE_FLAG_OVERLAPPED the handle's transfers run
+// overlapped; otherwise they block.
 HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES sa,
                    DWORD creationDisposition, DWORD flags, HANDLE templateFile);
 

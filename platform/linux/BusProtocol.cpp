@@ -174,7 +174,8 @@ std::optional<std::string_view> NodeClass(std::string_view name)
 
 int ConnectNode(const std::string& path)
 {
-    const int fd = NewSocket();
+    // A socket of the Unix domain connects at once or fails with EAGAIN: it never waits.
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return -1;
     int rc;
@@ -200,6 +201,7 @@ int ConnectNode(const std::string& path)
         errno = e;
         return -1;
     }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 
@@ -212,8 +214,9 @@ int ListenNode(const std::string& folder, const std::string& name)
     const std::string path = folder + "/" + name;
     // A node that nobody listens on is left over from a device that died: replace it.
     const int probe = ConnectNode(path);
-    if (probe >= 0) {
-        ::close(probe);
+    if (probe >= 0 || errno == EAGAIN) {
+        if (probe >= 0)
+            ::close(probe);
         errno = EADDRINUSE;
         return -1;
     }

@@ -83,7 +83,8 @@ bool IsInstanceText(std::string_view text);
 std::optional<std::string_view> NodeClass(std::string_view nodeName);
 
 // Connects a SOCK_SEQPACKET socket to a node, also when the path is longer than a socket
-// address holds. Returns the socket (close-on-exec, blocking) or -1 with errno set.
+// address holds, without waiting: EAGAIN when the node's backlog is full (a device that takes
+// no connections). Returns the socket (close-on-exec, blocking) or -1 with errno set.
 int ConnectNode(const std::string& path);
 // Creates a listening node `name` in `folder` (bind + listen), also for long paths. A stale
 // node (nobody listening) is replaced; a live one gives -1 with EADDRINUSE. -1 with errno.

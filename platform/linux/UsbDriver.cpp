@@ -23,6 +23,8 @@ namespace Platform {
 namespace {
 
 constexpr auto kAnswerLimit = std::chrono::seconds(5);
+// How often an open tries again to reach a device whose backlog is full.
+constexpr auto kConnectRetry = std::chrono::milliseconds(10);
 // Past this many unread bulk-in transfers the driver stops taking packets off the socket
 // until a read makes room, so a device cannot fill the host's memory.
 constexpr std::size_t kBulkInLimit = 256;
@@ -66,8 +68,9 @@ public:
     }
     ~CDevice() override { Shutdown(ERROR_OPERATION_ABORTED); }
 
-    // Starts the reader and waits for the device's HELLO. 0 or the reason the open fails.
-    DWORD Greet();
+    // Starts the reader and waits for the device's HELLO until `deadline`. 0 or the reason
+    // the open fails.
+    DWORD Greet(Clock::time_point deadline);
     void OnHandleClosed() override { Shutdown(ERROR_OPERATION_ABORTED); }
 
     BOOL Read(LPVOID buffer, DWORD size, LPDWORD read, LPOVERLAPPED o);
@@ -142,11 +145,11 @@ private:
     DWORD m_greetError = 0;
 };
 
-DWORD CDevice::Greet()
+DWORD CDevice::Greet(Clock::time_point deadline)
 {
     {
         std::lock_guard lock(m_lock);
-        m_greetDeadline = Clock::now() + kAnswerLimit;
+        m_greetDeadline = deadline;
     }
     m_reader = std::thread([this] { ReaderMain(); });
     std::unique_lock lock(KernelLock());
@@ -720,6 +723,28 @@ DWORD OpenError(int error)
     }
 }
 
+// Connects to a node; a device that takes no connections (its backlog is full) is tried again
+// until `deadline`. The socket, or -1 with the open's error set.
+int Connect(const char* path, Clock::time_point deadline)
+{
+    for (;;) {
+        const int fd = VUsb::ConnectNode(path);
+        if (fd >= 0)
+            return fd;
+        if (errno != EAGAIN) {
+            SetLastError(OpenError(errno));
+            return -1;
+        }
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            SetLastError(ERROR_SEM_TIMEOUT);
+            return -1;
+        }
+        std::unique_lock lock(KernelLock());
+        WaitLocked(lock, {}, std::min(now + kConnectRetry, deadline), [] { return false; });
+    }
+}
+
 } // namespace
 
 } // namespace Platform
@@ -738,13 +763,13 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWOR
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    const int fd = VUsb::ConnectNode(path);
-    if (fd < 0) {
-        SetLastError(OpenError(errno));
+    // Taking the connection and greeting share one limit.
+    const auto deadline = Clock::now() + kAnswerLimit;
+    const int fd = Connect(path, deadline);
+    if (fd < 0)
         return INVALID_HANDLE_VALUE;
-    }
     auto device = std::make_shared<CDevice>(fd, (flags & FILE_FLAG_OVERLAPPED) != 0, access);
-    if (const DWORD error = device->Greet()) {
+    if (const DWORD error = device->Greet(deadline)) {
         device.reset();
         SetLastError(error);
         return INVALID_HANDLE_VALUE;

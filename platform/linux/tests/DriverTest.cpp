@@ -9,8 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -610,6 +613,47 @@ TEST_F(Driver, DeviceThatNeverGreetsTimesTheOpenOut)
     EXPECT_EQ(Open(), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 4900ms);
+}
+
+// A frozen device: its node listens, takes no connections, and its backlog is full.
+TEST(DriverOpen, DeviceWhoseBacklogIsFullTimesTheOpenOut)
+{
+    CTempBus bus;
+    const std::string name = kControlClass + "#K3-FROZEN";
+    const int node = VUsb::ListenNode(bus.Folder(), name);
+    ASSERT_GE(node, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = bus.Folder() + "/" + name;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    std::vector<int> waiting;
+    for (int tries = 0; tries < 1000; ++tries) {
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ASSERT_EQ(errno, EAGAIN);
+            ::close(fd);
+            break;
+        }
+        waiting.push_back(fd);
+    }
+
+    std::promise<std::pair<HANDLE, DWORD>> result;
+    auto opened = result.get_future();
+    std::thread opener([&] {
+        HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OVERLAPPED, nullptr);
+        result.set_value({h, GetLastError()});
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const bool came = opened.wait_for(std::chrono::milliseconds(kLimit)) == std::future_status::ready;
+    const auto took = std::chrono::steady_clock::now() - start;
+    ::close(node); // lets an open that still waits go
+    opener.join();
+    for (const int fd : waiting)
+        ::close(fd);
+    ASSERT_TRUE(came) << "the open waited for the device";
+    EXPECT_EQ(opened.get(), std::make_pair(INVALID_HANDLE_VALUE, ERROR_SEM_TIMEOUT));
+    EXPECT_GE(took, 4900ms);
 }
 
 TEST_F(Driver, ClosingTheHandleAbortsItsTransfersAndClosingThePortWakesItsWaiter)
