@@ -1,5 +1,6 @@
 #include "tools/virtual_device/VirtualDevice.h"
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -66,14 +67,16 @@ struct CVirtualDevice::Impl
           folder(std::move(folder))
     {
         wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        abortSends = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         thread = std::thread([this] { Main(); });
     }
 
     ~Impl()
     {
-        Run([this] { stopping = true; });
+        RunClosing([this] { stopping = true; });
         thread.join();
         ::close(wake);
+        ::close(abortSends);
     }
 
     // Runs `work` on the device thread: at once from a handler's point of view (queued), or
@@ -87,6 +90,19 @@ struct CVirtualDevice::Impl
         if (std::this_thread::get_id() == thread.get_id())
             return;
         cv.wait(lock, [&] { return done >= ticket; });
+    }
+    // Run for work that closes the host connection: a send that waits for the host to make
+    // room, on any thread (the device thread's own answers too), gives up first.
+    void RunClosing(std::function<void()> work)
+    {
+        if (std::this_thread::get_id() != thread.get_id())
+            AbortSends();
+        Run(std::move(work));
+    }
+    void AbortSends()
+    {
+        aborting = true;
+        ::eventfd_write(abortSends, 1);
     }
 
     void Main();
@@ -129,6 +145,10 @@ struct CVirtualDevice::Impl
     int listenFd = -1;
     int host = -1;
     int wake = -1;
+    // Set while the host connection is being closed: a send waiting for room gives up. The
+    // descriptor wakes such a send; both are cleared once the connection is closed.
+    std::atomic<bool> aborting{false};
+    int abortSends = -1;
     std::thread thread;
 };
 
@@ -261,11 +281,15 @@ void CVirtualDevice::Impl::DoUnplug()
 
 void CVirtualDevice::Impl::CloseHost()
 {
+    AbortSends();
     {
         std::lock_guard lock(sendMu);
         if (host >= 0)
             ::close(host);
         host = -1;
+        eventfd_t ignored;
+        ::eventfd_read(abortSends, &ignored);
+        aborting = false;
     }
     std::lock_guard lock(mu);
     connected = false;
@@ -288,7 +312,7 @@ void CVirtualDevice::Impl::Accept()
             greeting = refuse ? EncodeHelloBusy() : EncodeHelloGranted(hello);
         }
         if (refuse) {
-            ::send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL);
+            ::send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             ::close(fd);
             std::lock_guard lock(mu);
             ++busy;
@@ -402,11 +426,19 @@ bool CVirtualDevice::Impl::Send(std::span<const uint8_t> packet)
     std::lock_guard lock(sendMu);
     if (host < 0)
         return false;
-    ssize_t rc;
-    do
-        rc = ::send(host, packet.data(), packet.size(), MSG_NOSIGNAL);
-    while (rc < 0 && errno == EINTR);
-    return rc == ssize_t(packet.size());
+    for (;;) {
+        const ssize_t rc = ::send(host, packet.data(), packet.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (rc >= 0)
+            return rc == ssize_t(packet.size());
+        if (errno == EINTR)
+            continue;
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || aborting)
+            return false;
+        // The host takes nothing for now: wait for room, unless the connection is closing.
+        pollfd fds[2] = {{host, POLLOUT, 0}, {abortSends, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+            return false;
+    }
 }
 
 CVirtualDevice::CVirtualDevice(std::string classGuid, std::string instance, Hello hello, std::string folder)
@@ -465,7 +497,7 @@ bool CVirtualDevice::Plug(std::string* error)
 
 void CVirtualDevice::Unplug()
 {
-    m->Run([this] {
+    m->RunClosing([this] {
         {
             std::lock_guard lock(m->mu);
             m->replugAt.reset();
@@ -476,7 +508,7 @@ void CVirtualDevice::Unplug()
 
 void CVirtualDevice::Replug(Milliseconds absence, const std::string& newInstance)
 {
-    m->Run([this, absence, newInstance] {
+    m->RunClosing([this, absence, newInstance] {
         m->DoUnplug();
         std::lock_guard lock(m->mu);
         if (!newInstance.empty())
@@ -487,7 +519,7 @@ void CVirtualDevice::Replug(Milliseconds absence, const std::string& newInstance
 
 void CVirtualDevice::DropHost()
 {
-    m->Run([this] { m->CloseHost(); });
+    m->RunClosing([this] { m->CloseHost(); });
 }
 
 void CVirtualDevice::Pause()

@@ -13,6 +13,8 @@
 // Every other member may be called from any thread, handlers included. Lifecycle calls
 // (Plug, Unplug, Replug, DropHost) made from a handler take effect once the handler's
 // immediate answer has been sent; from other threads they have taken effect when they return.
+// A packet waits for the host to make room, as long as the connection lasts: Unplug, Replug,
+// DropHost and the destructor end such waits (those sends fail) instead of waiting for them.
 //
 // Answers: each BULK_OUT gets one BULK_OUT_DONE and each CONTROL one CONTROL_DONE, in request
 // order per kind. A delayed or held answer keeps the later answers of its kind behind it, as a
