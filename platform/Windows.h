@@ -267,7 +267,9 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
 
 // One bulk-in transfer per read (ERROR_MORE_DATA when it did not fit; the rest is dropped),
 // one bulk-out transfer of 0 to 0xC000 bytes per write, complete when the device acknowledges
-// it (ERROR_GEN_FAILURE when it reports the pipe failed). On an overlapped handle an OVERLAPPED
+// it (ERROR_GEN_FAILURE when it reports the pipe failed). Transfers that come before a read wait
+// for it in order, up to 12 MiB of them: those that arrive while that much waits are dropped,
+// and nothing else the device sends is held up by them. On an overlapped handle an OVERLAPPED
 // is required: the call returns TRUE when it completed at once, else FALSE with
 // ERROR_IO_PENDING; either way the completion sets hEvent and, on a handle tied to a completion
 // port, queues exactly one packet (unless hEvent has its low bit set). A call that fails at once

@@ -254,6 +254,97 @@ TEST_F(Driver, EachReadTakesOneBulkInTransferInOrder)
     EXPECT_FALSE(Take(port, 20).overlapped);
 }
 
+// However much bulk-in waits unread, answers, interrupt records and the hang-up come through.
+// The backlog keeps the first transfers in order and drops those that come past its bound.
+TEST_F(Driver, UnreadBulkInHoldsUpNoOtherPipe)
+{
+    device->OnBulkOut([](const Bytes&) { return VUsb::BulkOutReply::Hold(); });
+    device->OnControl([](const VUsb::SetupPacket&) { return VUsb::ControlReply::Data({0x86, 0x00}); });
+    HANDLE h = OpenTied();
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    handles.push_back(event);
+    const uint32_t eventValue = uint32_t(reinterpret_cast<std::uintptr_t>(event));
+    DWORD n;
+    ASSERT_TRUE(DeviceIoControl(h, ::Driver::IOCTL_REGISTER_EVENT, const_cast<uint32_t*>(&eventValue), 4,
+                                nullptr, 0, &n, nullptr));
+    const Bytes frame(18, 0x42);
+    OVERLAPPED write{};
+    ASSERT_FALSE(WriteFile(h, frame.data(), DWORD(frame.size()), &n, &write));
+    ASSERT_TRUE(device->WaitBulkOut(10s));
+
+    // More whole transfers than the backlog holds, then the write's answer and a record.
+    constexpr int kTransfers = 300;
+    const std::array<uint8_t, 16> record{7};
+    std::thread flood([&] {
+        for (int i = 0; i < kTransfers; ++i)
+            if (!device->SendBulkIn(Bytes(VUsb::kMaxTransfer, uint8_t(i))))
+                return;
+        device->SendInterrupt(record);
+        device->ReleaseBulkOut();
+    });
+    const Completion written = Take(port);
+    if (written.overlapped != &write) {
+        device->DropHost(); // ends the sends that wait for the host
+        flood.join();
+        FAIL() << "the write's answer never came";
+    }
+    flood.join();
+    EXPECT_TRUE(written.ok);
+    EXPECT_EQ(written.bytes, 18u);
+    ASSERT_EQ(WaitForSingleObject(event, kLimit), WAIT_OBJECT_0);
+    uint8_t got[16];
+    ASSERT_TRUE(DeviceIoControl(h, ::Driver::IOCTL_READ_INTERRUPT, nullptr, 0, got, sizeof got, &n, nullptr));
+    EXPECT_EQ(n, 16u);
+    EXPECT_EQ(got[0], 7);
+    uint8_t setup[8] = {0xC0, 4, 0, 0, 0, 0, 2, 0};
+    uint8_t version[2] = {};
+    ASSERT_TRUE(
+        DeviceIoControl(h, ::Driver::IOCTL_CONTROL_TRANSFER, setup, 8, version, sizeof version, &n, nullptr));
+    EXPECT_EQ(version[0], 0x86);
+
+    std::vector<uint8_t> buffer(VUsb::kMaxTransfer);
+    OVERLAPPED read{};
+    int kept = 0;
+    for (;; ++kept) {
+        read = {};
+        if (!ReadFile(h, buffer.data(), DWORD(buffer.size()), &n, &read)) {
+            ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+            break;
+        }
+        ASSERT_EQ(Take(port).overlapped, &read);
+        ASSERT_EQ(buffer[0], uint8_t(kept)) << "transfers are kept in order";
+    }
+    EXPECT_GE(kept, 200);
+    EXPECT_LT(kept, kTransfers);
+    Close(h); // ends the read that waits, while its OVERLAPPED lives
+    EXPECT_EQ(Take(port).overlapped, &read);
+}
+
+TEST_F(Driver, UnplugReachesTransfersWhateverTheUnreadBulkIn)
+{
+    device->OnBulkOut([](const Bytes&) { return VUsb::BulkOutReply::Hold(); });
+    HANDLE h = OpenTied();
+    const Bytes frame(18, 0x42);
+    OVERLAPPED write{};
+    DWORD n;
+    ASSERT_FALSE(WriteFile(h, frame.data(), DWORD(frame.size()), &n, &write));
+    ASSERT_TRUE(device->WaitBulkOut(10s));
+    std::promise<void> sent;
+    auto flooded = sent.get_future();
+    std::thread flood([&] {
+        for (int i = 0; i < 300; ++i)
+            if (!device->SendBulkIn(Bytes(VUsb::kMaxTransfer, uint8_t(i))))
+                break;
+        sent.set_value();
+    });
+    flooded.wait_for(std::chrono::milliseconds(kLimit));
+    device->Unplug(); // also ends sends that wait for the host
+    flood.join();
+    const Completion c = Take(port);
+    EXPECT_EQ(c.overlapped, &write);
+    EXPECT_EQ(c.error, ERROR_DEVICE_NOT_CONNECTED);
+}
+
 TEST_F(Driver, TransferLongerThanTheReadBufferReportsMoreData)
 {
     HANDLE h = Open(0);
