@@ -324,10 +324,13 @@ void CVirtualDevice::Impl::Accept()
             std::lock_guard lock(sendMu);
             host = fd;
         }
-        Send(greeting);
-        std::lock_guard lock(mu);
-        connected = true;
-        ++granted;
+        {
+            // Whoever has the greeting finds the connection counted.
+            std::lock_guard lock(mu);
+            Send(greeting);
+            connected = true;
+            ++granted;
+        }
         cv.notify_all();
     }
 }
