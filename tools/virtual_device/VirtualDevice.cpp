@@ -304,6 +304,7 @@ void CVirtualDevice::Impl::Accept()
         const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             return;
+        MakeSendRoom(fd);
         bool refuse;
         std::vector<uint8_t> greeting;
         {
