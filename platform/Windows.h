@@ -248,6 +248,28 @@ BOOL TerminateThread(HANDLE thread, DWORD exitCode);
 DWORD GetCurrentThreadId();
 HANDLE GetCurrentProcess();
 
+// Ends the process with the code at once: other threads stop where they are, standard
+// streams are flushed, no destructors or exit handlers run (they would race those threads).
+[[noreturn]] void ExitProcess(UINT exitCode);
+// Any thread: milliseconds since the system started, time asleep included; wraps after
+// 49.7 days, so callers compare differences.
+DWORD GetTickCount();
+
+// A lock that its owner may take again (each Enter has its Leave). Any thread. Initialise it
+// once before use and delete it after the last; it stays where it was initialised. Waiting in
+// EnterCriticalSection is a platform wait: TerminateThread ends a thread there, and a thread
+// ended while it owns the section leaves it owned, as on Windows. A Leave by a thread that
+// does not own it changes nothing.
+struct CRITICAL_SECTION
+{
+    void* section; // ours, made by InitializeCriticalSection
+};
+using LPCRITICAL_SECTION = CRITICAL_SECTION*;
+void InitializeCriticalSection(LPCRITICAL_SECTION section);
+void EnterCriticalSection(LPCRITICAL_SECTION section);
+void LeaveCriticalSection(LPCRITICAL_SECTION section);
+void DeleteCriticalSection(LPCRITICAL_SECTION section);
+
 // ---- Files, devices and overlapped I/O -----------------------------------------------------
 inline constexpr DWORD GENERIC_READ = 0x80000000;
 inline constexpr DWORD GENERIC_WRITE = 0x40000000;
