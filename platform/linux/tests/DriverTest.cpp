@@ -62,7 +62,7 @@ Completion Take(HANDLE port, DWORD ms = kLimit)
     return c;
 }
 
-class Driver : public ::testing::Test
+class BusDriver : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -129,7 +129,7 @@ extern "C" int eventfd_write(int fd, eventfd_t value)
     return ::write(fd, &value, sizeof value) == ssize_t(sizeof value) ? 0 : -1;
 }
 
-TEST_F(Driver, OpeningAnAbsentNodeFailsWithFileNotFound)
+TEST_F(BusDriver, OpeningAnAbsentNodeFailsWithFileNotFound)
 {
     device->Unplug();
     EXPECT_EQ(Open(), INVALID_HANDLE_VALUE);
@@ -140,7 +140,7 @@ TEST_F(Driver, OpeningAnAbsentNodeFailsWithFileNotFound)
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
-TEST_F(Driver, DeviceHeldByAnotherHandleAnswersAccessDenied)
+TEST_F(BusDriver, DeviceHeldByAnotherHandleAnswersAccessDenied)
 {
     HANDLE first = Open();
     ASSERT_NE(first, INVALID_HANDLE_VALUE);
@@ -158,7 +158,7 @@ TEST_F(Driver, DeviceHeldByAnotherHandleAnswersAccessDenied)
 }
 
 // The device has not yet read the hang-up of its held connection when the next host comes.
-TEST_F(Driver, StaleConnectionThatHungUpDoesNotHoldTheDevice)
+TEST_F(BusDriver, StaleConnectionThatHungUpDoesNotHoldTheDevice)
 {
     HANDLE first = Open();
     ASSERT_NE(first, INVALID_HANDLE_VALUE);
@@ -174,7 +174,7 @@ TEST_F(Driver, StaleConnectionThatHungUpDoesNotHoldTheDevice)
     EXPECT_EQ(device->GrantedCount(), 2);
 }
 
-TEST_F(Driver, CapabilityQueryHandleAnswersTheHelloFields)
+TEST_F(BusDriver, CapabilityQueryHandleAnswersTheHelloFields)
 {
     HANDLE h = Open(0, GENERIC_READ);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -215,7 +215,7 @@ TEST_F(Driver, CapabilityQueryHandleAnswersTheHelloFields)
     EXPECT_EQ(std::string(text, n), "OTHERDRV");
 }
 
-TEST_F(Driver, EachReadTakesOneBulkInTransferInOrder)
+TEST_F(BusDriver, EachReadTakesOneBulkInTransferInOrder)
 {
     HANDLE h = OpenTied();
     ASSERT_TRUE(device->WaitForHost(10s));
@@ -256,7 +256,7 @@ TEST_F(Driver, EachReadTakesOneBulkInTransferInOrder)
 
 // However much bulk-in waits unread, answers, interrupt records and the hang-up come through.
 // The backlog keeps the first transfers in order and drops those that come past its bound.
-TEST_F(Driver, UnreadBulkInHoldsUpNoOtherPipe)
+TEST_F(BusDriver, UnreadBulkInHoldsUpNoOtherPipe)
 {
     device->OnBulkOut([](const Bytes&) { return VUsb::BulkOutReply::Hold(); });
     device->OnControl([](const VUsb::SetupPacket&) { return VUsb::ControlReply::Data({0x86, 0x00}); });
@@ -320,7 +320,7 @@ TEST_F(Driver, UnreadBulkInHoldsUpNoOtherPipe)
     EXPECT_EQ(Take(port).overlapped, &read);
 }
 
-TEST_F(Driver, UnplugReachesTransfersWhateverTheUnreadBulkIn)
+TEST_F(BusDriver, UnplugReachesTransfersWhateverTheUnreadBulkIn)
 {
     device->OnBulkOut([](const Bytes&) { return VUsb::BulkOutReply::Hold(); });
     HANDLE h = OpenTied();
@@ -345,7 +345,7 @@ TEST_F(Driver, UnplugReachesTransfersWhateverTheUnreadBulkIn)
     EXPECT_EQ(c.error, ERROR_DEVICE_NOT_CONNECTED);
 }
 
-TEST_F(Driver, TransferLongerThanTheReadBufferReportsMoreData)
+TEST_F(BusDriver, TransferLongerThanTheReadBufferReportsMoreData)
 {
     HANDLE h = Open(0);
     ASSERT_TRUE(device->WaitForHost(10s));
@@ -357,7 +357,7 @@ TEST_F(Driver, TransferLongerThanTheReadBufferReportsMoreData)
     EXPECT_EQ(n, 3u);
 }
 
-TEST_F(Driver, WriteCompletesWhenTheDeviceAnswers)
+TEST_F(BusDriver, WriteCompletesWhenTheDeviceAnswers)
 {
     std::atomic<int> call{0};
     device->OnBulkOut([&](const Bytes& transfer) {
@@ -401,7 +401,7 @@ TEST_F(Driver, WriteCompletesWhenTheDeviceAnswers)
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
-TEST_F(Driver, RemovalFailsTransfersInFlightAndAfterwards)
+TEST_F(BusDriver, RemovalFailsTransfersInFlightAndAfterwards)
 {
     device->OnBulkOut([](const Bytes&) { return VUsb::BulkOutReply::Hold(); });
     HANDLE h = OpenTied();
@@ -440,7 +440,7 @@ TEST_F(Driver, RemovalFailsTransfersInFlightAndAfterwards)
     EXPECT_EQ(none.error, WAIT_TIMEOUT);
 }
 
-TEST_F(Driver, CancelEndsTheCallersTransfersAndTheLateAnswerIsAbsorbed)
+TEST_F(BusDriver, CancelEndsTheCallersTransfersAndTheLateAnswerIsAbsorbed)
 {
     device->OnBulkOut([](const Bytes& t) {
         return t.size() == 1 ? VUsb::BulkOutReply::Hold() : VUsb::BulkOutReply::Accept();
@@ -475,7 +475,7 @@ TEST_F(Driver, CancelEndsTheCallersTransfersAndTheLateAnswerIsAbsorbed)
 }
 
 // How the transport writes synchronously: an overlapped write polled without waiting.
-TEST_F(Driver, WritePolledToCompletionStillQueuesOnePacket)
+TEST_F(BusDriver, WritePolledToCompletionStillQueuesOnePacket)
 {
     device->OnBulkOut([](const Bytes&) { return VUsb::BulkOutReply::Hold(); });
     HANDLE h = OpenTied();
@@ -506,7 +506,7 @@ TEST_F(Driver, WritePolledToCompletionStillQueuesOnePacket)
     EXPECT_EQ(Take(port, 20).overlapped, nullptr);
 }
 
-TEST_F(Driver, WriteTheDeviceNeverAnswersStaysInFlight)
+TEST_F(BusDriver, WriteTheDeviceNeverAnswersStaysInFlight)
 {
     device->OnBulkOut([](const Bytes&) { return VUsb::BulkOutReply::Hold(); });
     HANDLE h = OpenTied();
@@ -531,7 +531,7 @@ TEST_F(Driver, WriteTheDeviceNeverAnswersStaysInFlight)
     EXPECT_EQ(Take(port).overlapped, &o);
 }
 
-TEST_F(Driver, CompletedTransfersKeepTheirResultOnceTheHandleIsClosed)
+TEST_F(BusDriver, CompletedTransfersKeepTheirResultOnceTheHandleIsClosed)
 {
     HANDLE h = Open();
     const Bytes frame(18, 3);
@@ -559,7 +559,7 @@ TEST_F(Driver, CompletedTransfersKeepTheirResultOnceTheHandleIsClosed)
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
-TEST_F(Driver, BlockingWriteGivesUpAfterFiveSeconds)
+TEST_F(BusDriver, BlockingWriteGivesUpAfterFiveSeconds)
 {
     device->OnBulkOut([](const Bytes& t) {
         return t.size() == 1 ? VUsb::BulkOutReply::Hold() : VUsb::BulkOutReply::Accept();
@@ -576,7 +576,7 @@ TEST_F(Driver, BlockingWriteGivesUpAfterFiveSeconds)
     EXPECT_EQ(n, 4u);
 }
 
-TEST_F(Driver, ControlTransfersRoundTripStallAndTimeOut)
+TEST_F(BusDriver, ControlTransfersRoundTripStallAndTimeOut)
 {
     std::atomic<bool> hold{false};
     device->OnControl([&](const VUsb::SetupPacket& s) {
@@ -628,7 +628,7 @@ TEST_F(Driver, ControlTransfersRoundTripStallAndTimeOut)
     EXPECT_EQ(out[0], 0x86);
 }
 
-TEST_F(Driver, InterruptRecordsSignalTheRegisteredEvent)
+TEST_F(BusDriver, InterruptRecordsSignalTheRegisteredEvent)
 {
     HANDLE h = Open();
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
@@ -682,7 +682,7 @@ TEST_F(Driver, InterruptRecordsSignalTheRegisteredEvent)
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
-TEST_F(Driver, MalformedPacketClosesTheConnection)
+TEST_F(BusDriver, MalformedPacketClosesTheConnection)
 {
     HANDLE h = OpenTied();
     uint8_t buffer[64];
@@ -697,7 +697,7 @@ TEST_F(Driver, MalformedPacketClosesTheConnection)
     EXPECT_TRUE(device->WaitForNoHost(10s));
 }
 
-TEST_F(Driver, DeviceThatNeverGreetsTimesTheOpenOut)
+TEST_F(BusDriver, DeviceThatNeverGreetsTimesTheOpenOut)
 {
     device->Pause();
     const auto start = std::chrono::steady_clock::now();
@@ -747,7 +747,7 @@ TEST(DriverOpen, DeviceWhoseBacklogIsFullTimesTheOpenOut)
     EXPECT_GE(took, 4900ms);
 }
 
-TEST_F(Driver, ClosingTheHandleAbortsItsTransfersAndClosingThePortWakesItsWaiter)
+TEST_F(BusDriver, ClosingTheHandleAbortsItsTransfersAndClosingThePortWakesItsWaiter)
 {
     HANDLE h = OpenTied();
     uint8_t buffer[64];
@@ -770,7 +770,7 @@ TEST_F(Driver, ClosingTheHandleAbortsItsTransfersAndClosingThePortWakesItsWaiter
 // A call that wakes the reader while its handle is being closed: the wake is held back until
 // the close is over, and must then still reach the handle's own descriptor (a closed one may
 // already belong to another device).
-TEST_F(Driver, WakeOfTheReaderNeverOutlivesTheHandlesDescriptors)
+TEST_F(BusDriver, WakeOfTheReaderNeverOutlivesTheHandlesDescriptors)
 {
     device->OnControl([](const VUsb::SetupPacket&) { return VUsb::ControlReply::Hold(); });
     HANDLE h = Open();
