@@ -772,6 +772,9 @@ TEST_F(BusDriver, ClosingTheHandleAbortsItsTransfersAndClosingThePortWakesItsWai
 // already belong to another device).
 TEST_F(BusDriver, WakeOfTheReaderNeverOutlivesTheHandlesDescriptors)
 {
+    g_wakeHeld = false;
+    g_handleClosed = false;
+    g_strayWakes = 0;
     device->OnControl([](const VUsb::SetupPacket&) { return VUsb::ControlReply::Hold(); });
     HANDLE h = Open();
     ASSERT_NE(h, INVALID_HANDLE_VALUE);

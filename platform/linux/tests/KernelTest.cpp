@@ -270,6 +270,8 @@ TEST(Threads, TerminateEndsAThreadAtItsNextCallAndWaitsForItOnlySoLong)
         SCOPED_TRACE(c.what);
         Victim& victim = victims[i];
         victim.port = closed;
+        victim.release = false;
+        victim.ranOn = false;
         Handle thread(CreateThread(nullptr, 0, c.body, &victim, 0, nullptr));
         std::promise<BOOL> result;
         std::thread terminator([&] { result.set_value(TerminateThread(thread, 99)); });
