@@ -304,6 +304,7 @@ void CVirtualDevice::Impl::Accept()
         const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             return;
+        MakeSendRoom(fd);
         bool refuse;
         std::vector<uint8_t> greeting;
         {
@@ -324,10 +325,13 @@ void CVirtualDevice::Impl::Accept()
             std::lock_guard lock(sendMu);
             host = fd;
         }
-        Send(greeting);
-        std::lock_guard lock(mu);
-        connected = true;
-        ++granted;
+        {
+            // Whoever has the greeting finds the connection counted.
+            std::lock_guard lock(mu);
+            Send(greeting);
+            connected = true;
+            ++granted;
+        }
         cv.notify_all();
     }
 }

@@ -60,7 +60,6 @@ TEST(VirtualDevice, ClosingTheConnectionEndsSendsThatWaitForTheHost)
         {"DropHost", [](Device& d) { d->DropHost(); }},
         {"destructor", [](Device& d) { d.reset(); }},
     };
-    constexpr int kRequests = 16; // more large answers than the connection holds
     for (const bool answers : {false, true}) {
         for (const Closer& c : closers) {
             SCOPED_TRACE(std::string(answers ? "the device's answers, " : "a bulk-in transfer, ") + c.what);
@@ -81,12 +80,18 @@ TEST(VirtualDevice, ClosingTheConnectionEndsSendsThatWaitForTheHost)
 
             std::thread sender;
             if (answers) {
+                // More of the largest answers than the device's send buffer holds: it is sized
+                // as the host's (the system default, or room for two of the largest packets).
+                int buffer = 0;
+                socklen_t size = sizeof buffer;
+                ASSERT_EQ(::getsockopt(host, SOL_SOCKET, SO_SNDBUF, &buffer, &size), 0);
+                const int requests = buffer / 0xFFFF + 8;
                 uint8_t request[1 + VUsb::kSetupSize] = {VUsb::kControl};
                 VUsb::EncodeSetup({0xC0, 1, 0, 0, 0xFFFF}, request + 1);
-                for (int i = 0; i < kRequests; ++i)
+                for (int i = 0; i < requests; ++i)
                     ASSERT_EQ(::send(host, request, sizeof request, 0), ssize_t(sizeof request));
                 // The device thread sleeps with requests still unread: it waits to answer.
-                ASSERT_TRUE(WaitUntil([&] { return waiting && attempts < kRequests && Asleep(waiting); }));
+                ASSERT_TRUE(WaitUntil([&] { return waiting && attempts < requests && Asleep(waiting); }));
             } else {
                 sender = std::thread([&, raw = device.get()] {
                     waiting = ::gettid();
