@@ -210,6 +210,9 @@ program_update() {
     record "phase.${stage%%:*}.$delay" "$(seconds "$from" "$at")"
     from=$at
   done
+  time_of 'Status: Freeing space for update\.\.\.' "$lines" 0 && from=$at
+  time_of 'Status: Restarting\.\.\.' "$lines" 0 &&
+    record "transfer.program.$delay" "$(awk -v a="$from" -v b="$at" 'BEGIN { printf "%.4f", b - a - 0.05 }')"
   click_button || die "cannot find the \"Done\" button"
   end_program
   stop_instrument
@@ -246,6 +249,7 @@ bare_update() {
       whole_ms)
         record "update.bare_settle$settle.$delay" "$(awk -v v="$value" 'BEGIN { printf "%.4f", v / 1e3 }')"
         ((settle > 0)) || record "work.bare.$delay" "$(awk -v v="$value" -v a="$(absences "$instrument_log")" 'BEGIN { printf "%.4f", v / 1e3 - a }')" ;;
+      transfer_ms) record "transfer.bare.$delay" "$(awk -v v="$value" 'BEGIN { printf "%.4f", v / 1e3 }')" ;;
       cpu_ms) record "cpu_ms_per_mb.bare_settle$settle.$delay" "$(awk -v v="$value" -v b="$(stat -c %s "$container")" 'BEGIN { printf "%.3f", v / (b / 1048576) }')" ;;
       max_rss_kb) record "peak_kb.bare_settle$settle.$delay" "$value" ;;
     esac
@@ -287,7 +291,7 @@ row() {
 }
 # "a / b" with the goal's verdict.
 ratio() {
-  awk -v a="$(median "$1")" -v b="$(median "$2")" -v goal="$3" 'BEGIN {
+  awk -v a="$(median "$1")" -v b="$(median "$2")" -v goal="${3:-}" 'BEGIN {
     printf "program %.2f×", a / b; if (goal != "") printf " (goal ≤ %s×: %s)", goal, a / b <= goal ? "met" : "missed" }'
 }
 over_floor() {
@@ -316,6 +320,8 @@ for delay in $delays; do
   row "bare bus, return seen 250 ms later" "update.bare_settle250.$delay" 1e3 ms 0 "$(ratio "update.program.$delay" "update.bare_settle250.$delay" 1.5)"
   row "program, less absences and the design's waits" "work.program.$delay" 1e3 ms 0
   row "bare bus, stop-and-wait, less absences" "work.bare.$delay" 1e3 ms 0 "$(ratio "work.program.$delay" "work.bare.$delay" 1.5)"
+  row "the transfer (erase, data), program less 50 ms" "transfer.program.$delay" 1e3 ms 0
+  row "the transfer, bare bus" "transfer.bare.$delay" 1e3 ms 0 "$(ratio "transfer.program.$delay" "transfer.bare.$delay")"
   echo "    the program's time between its status lines:"
   row "  to \"Rebooting to update mode...\"" "phase.reboot.$delay" 1e3 ms 0 "refresh sees it gone"
   row "  to \"Freeing space for update...\"" "phase.return.$delay" 1e3 ms 0 "back; the open's 50 ms start window"
