@@ -44,12 +44,13 @@ fi
 program=$build_dir/app/orbit_update
 instrument=$build_dir/tools/virtual_instrument/orbit_virtual_instrument
 
+source scripts/lib/dialog.sh
 export NO_AT_BRIDGE=1 GDK_BACKEND=x11
 work=$(mktemp -d /tmp/orbit-run-XXXXXX)
 program_pid= instrument_pid= xvfb_pid=
 cleanup() {
   [[ -n $program_pid ]] && kill "$program_pid" 2>/dev/null || true
-  [[ -n $instrument_pid ]] && kill -INT "$instrument_pid" 2>/dev/null && wait "$instrument_pid" 2>/dev/null || true
+  stop_instrument
   [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -58,33 +59,19 @@ trap cleanup EXIT
 say() { printf '[run] %s\n' "$*"; }
 
 # ---- the instrument --------------------------------------------------------------------------
-bus=${QUELTA_USB_BUS:-/tmp/quelta-usb-$(id -u)}
-on_bus() { compgen -G "$bus/{*}#*" >/dev/null; }
 if on_bus; then
   say "using the instrument already on the bus ($bus)"
 else
   say "plugging in the virtual instrument (state $state)"
   mkdir -p "$(dirname "$state")"
-  "$instrument" --state "$state" &
-  instrument_pid=$!
-  for _ in $(seq 100); do
-    on_bus && break
-    kill -0 "$instrument_pid" 2>/dev/null || { say "the virtual instrument did not start"; exit 1; }
-    sleep 0.1
-  done
-  on_bus || { say "the virtual instrument is not on the bus"; exit 1; }
+  start_instrument --state "$state" && started=0 || started=$?
+  ((started != 1)) || { say "the virtual instrument did not start"; exit 1; }
+  ((started != 2)) || { say "the virtual instrument is not on the bus"; exit 1; }
 fi
 
 # ---- the display -----------------------------------------------------------------------------
 if [[ -z ${DISPLAY:-} ]]; then
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
-  xvfb_pid=$!
-  for _ in $(seq 100); do
-    [[ -s $work/display ]] && break
-    sleep 0.1
-  done
-  [[ -s $work/display ]] || { say "Xvfb did not start"; exit 1; }
-  export DISPLAY=:$(<"$work/display")
+  start_xvfb || { say "Xvfb did not start"; exit 1; }
   auto=1
   say "no display: running on Xvfb $DISPLAY and pressing the buttons"
 fi
@@ -137,15 +124,6 @@ fi
 
 mkdir -p "$shots"
 window=
-find_window() {
-  local id
-  for id in $(xdotool search --all --onlyvisible --pid "$program_pid" --name '^Kelo Orbit 3 OS Update$' 2>/dev/null); do
-    window=$id
-    return 0
-  done
-  return 1
-}
-
 shoot() {
   sleep 0.3 # the toolkit paints a change a moment after it is logged
   if import -window "$window" "$shots/$1.png" 2>/dev/null; then
@@ -153,18 +131,6 @@ shoot() {
   else
     say "no screenshot of the $1 stage"
   fi
-}
-
-# The button is the first thing that is not the panel's red, looking up from the bottom
-# edge along the dialog's middle column (the build label sits at the right).
-click_button() {
-  local X Y WIDTH HEIGHT SCREEN WINDOW row
-  eval "$(xdotool getwindowgeometry --shell "$window")"
-  row=$(import -window "$window" -crop "1x${HEIGHT}+$((WIDTH / 2))+0" -depth 8 txt:- 2>/dev/null |
-    awk -F'[(),: ]+' 'NR > 1 { d = ($3 - 179)^2 + ($4 - 21)^2 + ($5 - 21)^2; if (d > 3600) red[$2] = 0; else red[$2] = 1; n = $2 }
-      END { y = n; while (y >= 0 && red[y]) y--; b = y; while (y >= 0 && !red[y]) y--; if (b >= 0) print int((y + 1 + b) / 2) }')
-  [[ -n $row ]] || return 1
-  xdotool mousemove $((X + WIDTH / 2)) $((Y + row)) click 1
 }
 
 fail() {

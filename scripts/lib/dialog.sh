@@ -1,0 +1,66 @@
+# Pieces for running the program's dialog beside the virtual instrument and pressing its
+# button with real X events; sourced by scripts/run.sh and scripts/measure.sh. The functions
+# read and set the variables their comments name, and print nothing.
+
+# The bus folder both sides find: $QUELTA_USB_BUS when set and not empty, else the user's own.
+bus=${QUELTA_USB_BUS:-/tmp/quelta-usb-$(id -u)}
+
+# True while a device node is on the bus.
+on_bus() { compgen -G "$bus/{*}#*" >/dev/null; }
+
+# Starts $instrument with the given options (its output goes where the caller's does) and
+# waits up to 10 s for its node; sets instrument_pid. 1: it ended, 2: no node came.
+start_instrument() {
+  "$instrument" "$@" &
+  instrument_pid=$!
+  local _
+  for _ in $(seq 1000); do
+    on_bus && return 0
+    kill -0 "$instrument_pid" 2>/dev/null || return 1
+    sleep 0.01
+  done
+  return 2
+}
+
+# Unplugs the instrument started above and waits for it to end.
+stop_instrument() {
+  [[ -n ${instrument_pid:-} ]] || return 0
+  kill -INT "$instrument_pid" 2>/dev/null && wait "$instrument_pid" 2>/dev/null || true
+  instrument_pid=
+}
+
+# Starts an X server of our own; sets xvfb_pid and exports DISPLAY. Uses the folder $work.
+start_xvfb() {
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+  xvfb_pid=$!
+  local _
+  for _ in $(seq 100); do
+    [[ -s $work/display ]] && break
+    sleep 0.1
+  done
+  [[ -s $work/display ]] || return 1
+  export DISPLAY=:$(<"$work/display")
+}
+
+# The dialog of the program $program_pid once it is shown; sets window.
+find_window() {
+  local id
+  for id in $(xdotool search --all --onlyvisible --pid "$program_pid" --name '^Kelo Orbit 3 OS Update$' 2>/dev/null); do
+    window=$id
+    return 0
+  done
+  return 1
+}
+
+# Clicks the dialog's button in $window. The button is the first thing that is not the
+# panel's red, looking up from the bottom edge along the dialog's middle column (the build
+# label sits at the right).
+click_button() {
+  local X Y WIDTH HEIGHT SCREEN WINDOW row
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  row=$(import -window "$window" -crop "1x${HEIGHT}+$((WIDTH / 2))+0" -depth 8 txt:- 2>/dev/null |
+    awk -F'[(),: ]+' 'NR > 1 { d = ($3 - 179)^2 + ($4 - 21)^2 + ($5 - 21)^2; if (d > 3600) red[$2] = 0; else red[$2] = 1; n = $2 }
+      END { y = n; while (y >= 0 && red[y]) y--; b = y; while (y >= 0 && !red[y]) y--; if (b >= 0) print int((y + 1 + b) / 2) }')
+  [[ -n $row ]] || return 1
+  xdotool mousemove $((X + WIDTH / 2)) $((Y + row)) click 1
+}
