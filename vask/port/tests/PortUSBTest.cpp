@@ -185,7 +185,7 @@ TEST_F(PortUSBTest, FailedBulkReadReachesProtocolsAsItsPortCode)
     Deliver(event);
     EXPECT_EQ(ctrl.lines, (std::vector<std::string>{"error 19/1167"}));
     EXPECT_EQ(Vask::Port::PORT_USB_BULK_READ_FAILED, 19u);
-    ASSERT_TRUE(Seen("port-error Bulk pipe read failed: The device is not connected.\r\n"));
+    ASSERT_TRUE(Seen("port-error Bulk pipe read failed: The device is not connected."));
 
     Vask::USB::CIOEvent interrupt(EVT_USB_INTERRUPT_DATA, 0, -1);
     interrupt.SetResult({ResultInterruptReadFailed, ERROR_GEN_FAILURE});
@@ -318,15 +318,15 @@ TEST(PortUSBErrorsTest, USBResultsMapOntoPortCodesWithTheirTexts)
         {"open failure",
          {ResultOpenFailed, ERROR_FILE_NOT_FOUND},
          13,
-         "Unable to open device: The system cannot find the file specified.\r\n"},
+         "Unable to open device: The system cannot find the file specified."},
         {"bulk read",
          {ResultBulkReadFailed, ERROR_GEN_FAILURE},
          19,
-         "Bulk pipe read failed: A device attached to the system is not functioning.\r\n"},
+         "Bulk pipe read failed: A device attached to the system is not functioning."},
         {"interrupt read",
          {ResultInterruptReadFailed, ERROR_INVALID_HANDLE},
          21,
-         "Interrupt pipe read failed: The handle is invalid.\r\n"},
+         "Interrupt pipe read failed: The handle is invalid."},
         {"last named", {ResultUnknownError - 1, 0}, 44, "Unknown result"},
         {"unknown error", {ResultUnknownError, 0}, 45, "Unknown result"},
         {"unset", {ResultUnset, 0}, 45, "Unknown result"},

@@ -187,10 +187,10 @@ TEST_F(StreamFactoryTest, DisabledStreamSwallowsArrivalsAndErrors)
 TEST_F(StreamFactoryTest, ManagerFailuresBecomeFactoryEvents)
 {
     factory->OnGeneralError({ResultWaitFailed, ERROR_INVALID_HANDLE});
-    ASSERT_TRUE(Seen(dialog, "device-error 255 WaitForMultiple failed: The handle is invalid.\r\n"));
+    ASSERT_TRUE(Seen(dialog, "device-error 255 WaitForMultiple failed: The handle is invalid."));
     factory->OnDeviceError(3, {ResultOpenFailed, ERROR_FILE_NOT_FOUND});
     ASSERT_TRUE(
-        Seen(dialog, "device-error 3 Unable to open device: The system cannot find the file specified.\r\n"));
+        Seen(dialog, "device-error 3 Unable to open device: The system cannot find the file specified."));
 }
 
 TEST_F(StreamFactoryTest, DestroyedStreamLeavesTheChainAndClosesItsDevice)

@@ -30,17 +30,17 @@ const TextCase kTexts[] = {
     {"success", {ResultSuccess, 0}, "Success"},
     {"open failure with system text",
      {ResultOpenFailed, ERROR_FILE_NOT_FOUND},
-     "Unable to open device: The system cannot find the file specified.\r\n"},
+     "Unable to open device: The system cannot find the file specified."},
     {"in use has no system text",
      {ResultDeviceInUse, ERROR_ACCESS_DENIED},
      "Device already opened by another application"},
     {"read pending", {ResultReadPending, 0}, "Unable to start an async bulk read: A read already sent out"},
     {"bulk read failure",
      {ResultBulkReadFailed, ERROR_DEVICE_NOT_CONNECTED},
-     "Bulk pipe read failed: The device is not connected.\r\n"},
+     "Bulk pipe read failed: The device is not connected."},
     {"bulk write failure",
      {ResultBulkWriteFailed, ERROR_SEM_TIMEOUT},
-     "Bulk pipe write failed: The semaphore timeout period has expired.\r\n"},
+     "Bulk pipe write failed: The semaphore timeout period has expired."},
     {"unknown system error leaves the place empty",
      {ResultInterruptReadFailed, 99999},
      "Interrupt pipe read failed: "},
@@ -48,10 +48,10 @@ const TextCase kTexts[] = {
     {"no matching overlapped", {ResultNoMatchingOverlapped, 0}, "No matching overlapped structure"},
     {"wait failure",
      {ResultWaitFailed, ERROR_INVALID_HANDLE},
-     "WaitForMultiple failed: The handle is invalid.\r\n"},
+     "WaitForMultiple failed: The handle is invalid."},
     {"completion port",
      {ResultCompletionPortFailed, ERROR_INVALID_PARAMETER},
-     "Unable to create IOCompletionPort: The parameter is incorrect.\r\n"},
+     "Unable to create IOCompletionPort: The parameter is incorrect."},
     {"code 20 has no name", {20, 0}, "Unknown result"},
     {"code 32 has no name", {32, 0}, "Unknown result"},
     {"unknown error", {ResultUnknownError, 0}, "Unknown error"},
@@ -66,14 +66,17 @@ std::string Expected(const TextCase& c)
     std::string text = c.text;
 #ifdef _WIN32
     const size_t colon = text.find(": ");
-    if (colon != std::string::npos && text.size() > 2 && text.compare(text.size() - 2, 2, "\r\n") == 0) {
+    if (colon != std::string::npos && !text.empty() && text.back() == '.') {
         LPSTR system = nullptr;
         FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                            FORMAT_MESSAGE_IGNORE_INSERTS,
                        nullptr, c.result.systemError, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
                        reinterpret_cast<LPSTR>(&system), 0, nullptr);
-        text = text.substr(0, colon + 2) + (system ? system : "");
+        std::string words = system ? system : "";
         LocalFree(system);
+        while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == ' '))
+            words.pop_back();
+        text = text.substr(0, colon + 2) + words;
     }
 #endif
     return text;
