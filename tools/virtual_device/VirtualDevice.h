@@ -102,7 +102,9 @@ public:
     // ---- behaviour (set before Plug, or at any time) ----
     // Default: every control request stalls.
     void OnControl(ControlHandler handler);
-    // Default: every transfer is accepted whole.
+    // Default: every transfer is accepted whole. Bulk-in transfers the handler sends go out after
+    // the transfer's answer (also a delayed or held one), as a device acknowledges a transfer
+    // before it answers it.
     void OnBulkOut(BulkOutHandler handler);
     // What HELLO tells the next host that connects.
     void SetHello(Hello hello);

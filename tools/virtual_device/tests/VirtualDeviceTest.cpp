@@ -121,3 +121,30 @@ TEST(VirtualDevice, ClosingTheConnectionEndsSendsThatWaitForTheHost)
         }
     }
 }
+
+// What the bulk-out handler answers reaches the host after the transfer's acknowledgement, so
+// the host's write has completed before its answer arrives.
+TEST(VirtualDevice, AnswersATransferOnlyAfterAcknowledgingIt)
+{
+    CTempBus bus;
+    VUsb::CVirtualDevice device(kControlClass, "K3-000001", VUsb::Hello{}, bus.Folder());
+    device.OnBulkOut([&](const Bytes& transfer) {
+        EXPECT_TRUE(device.SendBulkIn(transfer));
+        return VUsb::BulkOutReply::Accept();
+    });
+    ASSERT_TRUE(device.Plug());
+    const int host = VUsb::ConnectNode(device.Path());
+    ASSERT_GE(host, 0);
+    uint8_t packet[64];
+    ASSERT_GT(::recv(host, packet, sizeof packet, 0), 0); // the greeting
+    ASSERT_EQ(packet[0], VUsb::kHello);
+
+    const uint8_t transfer[] = {VUsb::kBulkOut, 1, 2, 3};
+    ASSERT_EQ(::send(host, transfer, sizeof transfer, 0), ssize_t(sizeof transfer));
+    ASSERT_GT(::recv(host, packet, sizeof packet, 0), 0);
+    EXPECT_EQ(packet[0], VUsb::kBulkOutDone);
+    const ssize_t n = ::recv(host, packet, sizeof packet, 0);
+    ASSERT_EQ(n, 4);
+    EXPECT_EQ(Bytes(packet, packet + n), (Bytes{VUsb::kBulkIn, 1, 2, 3}));
+    ::close(host);
+}
