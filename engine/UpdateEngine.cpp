@@ -97,10 +97,15 @@ bool CUpdateEngine::PrepareSend()
         m_progress->Message(wxString::Format("ERROR: No %s connected.", kProduct));
         return false;
     }
+    SizeSendBuffer();
+    return true;
+}
+
+void CUpdateEngine::SizeSendBuffer()
+{
     // A finished transfer still points into the old buffer: it goes first.
     m_transfer.reset();
     m_sendBuffer.assign(m_port->GetBufferSize(), 0);
-    return true;
 }
 
 bool CUpdateEngine::StartUpdate(const unsigned char* data, unsigned size)
@@ -206,6 +211,8 @@ void CUpdateEngine::OnConnected(unsigned short version, unsigned short build)
         QueryOsVersion();
         break;
     case UpdateRebooting: {
+        // The update-mode firmware may take frames of another size than the OS did.
+        SizeSendBuffer();
         m_state = WaitMode;
         CQryVersion query(this);
         SendControl(query, true);
