@@ -303,6 +303,9 @@ void CUpdateEngine::OnTimeout()
 
 void CUpdateEngine::OnRpyVersionSpec(const CRpyVersionSpec& reply)
 {
+    // Ignored elsewhere, and then it must not disarm the wait for another reply.
+    if (m_state != WaitOsVersion && m_state != WaitBootVersion)
+        return;
     StopTimeout();
     if (m_state == WaitOsVersion) {
         if (reply.kind == CRpyVersionSpec::kKindUnknown) {
@@ -329,6 +332,10 @@ void CUpdateEngine::OnRpyVersionSpec(const CRpyVersionSpec& reply)
 void CUpdateEngine::Unexpected(const char* what)
 {
     m_progress->Message(wxString::Format("Unexpected %s. State seems broken (%d).", what, m_state));
+    // A stopped update sends nothing more: the transfer must not run on behind it.
+    if (m_state == Transferring && m_transfer)
+        m_transfer->Abandon();
+    StopTimeout();
     m_state = Stopped;
 }
 

@@ -54,8 +54,8 @@ TEST(ITProtocol, ClosesWithTheByteSumAndIgnoresPortErrorsOnceCompleted)
     EXPECT_EQ(transfer.GetState(), CITProtocol::Completed);
 }
 
-// Every failure of the transfer: Failed, nothing more sent, the engine not told
-// (it stays busy until the instrument goes away).
+// Every failure of the transfer: Failed, nothing more sent, and the engine told, so that
+// it stops instead of waiting, busy, for a transfer that will not go on.
 TEST(ITProtocol, FailuresEndTheTransfer)
 {
     struct Case
@@ -147,7 +147,8 @@ TEST(ITProtocol, FailuresEndTheTransfer)
         EXPECT_EQ(texts.empty() ? std::string() : texts.back(), c.lastText) << c.what;
         EXPECT_EQ(rig.progress.Progress(), c.progress) << c.what;
         EXPECT_EQ(transfer->GetState(), CITProtocol::Failed) << c.what;
-        EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Transferring) << c.what;
+        EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Stopped) << c.what;
+        EXPECT_FALSE(rig.engine->IsBusy()) << c.what;
         EXPECT_EQ(rig.progress.done, 0) << c.what;
         EXPECT_TRUE(rig.instrument.Requests("ReqReboot").empty()) << c.what;
     }
@@ -217,6 +218,7 @@ TEST(ITProtocol, RepliesInTheWrongStateFailWithTheStateNumber)
         EXPECT_EQ(rig.progress.Last(), c.text) << c.silent;
         EXPECT_EQ(rig.engine->GetTransfer()->GetState(), CITProtocol::Failed) << c.silent;
         EXPECT_FALSE(rig.engine->GetTransfer()->IsRunning()) << c.silent;
+        EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Stopped) << c.silent;
     }
 }
 

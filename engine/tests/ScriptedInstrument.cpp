@@ -320,6 +320,11 @@ Holt::Protocol::IT::CITBase& CScriptedInstrument::ITSide()
     return *m_it;
 }
 
+Holt::Protocol::UI::CUIBase& CScriptedInstrument::UISide()
+{
+    return *m_ui;
+}
+
 void CScriptedInstrument::Send(Holt::Port::CMsgBase& msg)
 {
     SendReply(*msg.GetProtocol(), msg);

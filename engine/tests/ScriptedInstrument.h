@@ -85,6 +85,7 @@ public:
     // and hand it to Send.
     Holt::Protocol::Ctrl::CCtrlBase& CtrlSide();
     Holt::Protocol::IT::CITBase& ITSide();
+    Holt::Protocol::UI::CUIBase& UISide();
     void Send(Holt::Port::CMsgBase& msg);
 
 private:
