@@ -6,6 +6,7 @@
 #include <wx/utils.h>
 
 #include "holt/port/Checksum.h"
+#include "holt/protocol/ui/UIMessages.h"
 
 using namespace Holt::Protocol::IT;
 
@@ -64,6 +65,15 @@ bool CITProtocol::Start(const unsigned char* data, unsigned size)
     return true;
 }
 
+uint32_t CITProtocol::LargestDisplayMessage()
+{
+    Holt::Protocol::UI::CReqText text(m_display.get());
+    text.SetText(kSendText); // as long as the other text
+    Holt::Protocol::UI::CReqProgress progress(m_display.get());
+    Holt::Protocol::UI::CQryInfo query(m_display.get());
+    return std::max({FrameSize(text), FrameSize(progress), FrameSize(query)});
+}
+
 uint32_t CITProtocol::LargestFixedRequest()
 {
     CQryInfo info(this);
@@ -102,6 +112,14 @@ void CITProtocol::StartDisplay()
 {
     m_display.reset();
     m_display = std::make_unique<Vask::Protocol::UI::CUIProtocol>(m_port, this);
+    // The display has a buffer of its own, but the instrument takes no frame larger than the
+    // send buffer it reported: a display it could not take is left out, as one it lacks.
+    if (m_sendBufferSize < LargestDisplayMessage()) {
+        m_display.reset();
+        m_useDisplay = false;
+        QueryMemory();
+        return;
+    }
     m_display->QueryInfo();
 }
 

@@ -259,3 +259,30 @@ TEST(ITProtocol, ANewUpdateReplacesTheOldTransfer)
 }
 
 } // namespace
+
+namespace {
+
+// An instrument whose send buffer is smaller than the display's text frame (41 bytes) takes
+// the update without its display, and no frame above its buffer reaches it.
+TEST(ITProtocol, DisplayIsLeftOutWhenTheInstrumentCannotTakeItsFrames)
+{
+    constexpr uint32_t kBuffer = 40;
+    CInstrumentScript script;
+    script.runningKind = Holt::Protocol::Ctrl::IMAGE_KIND_UPDATE;
+    script.display = CInstrumentScript::EDisplay::WithText;
+    CRig rig(script, kBuffer);
+    size_t largest = 0;
+    rig.link.SetHook([&](TestSupport::CLoopbackFrame& frame) {
+        if (frame.from == TestSupport::ESide::Host)
+            largest = std::max(largest, frame.bytes.size());
+        return TestSupport::EFrameAction::Deliver;
+    });
+    rig.Connect();
+    ASSERT_TRUE(rig.Update());
+    EXPECT_LE(largest, kBuffer);
+    EXPECT_TRUE(rig.instrument.Requests("UI.").empty());
+    EXPECT_TRUE(rig.instrument.TransferVerified());
+    EXPECT_EQ(rig.progress.done, 1);
+}
+
+} // namespace
