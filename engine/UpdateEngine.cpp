@@ -158,7 +158,14 @@ void CUpdateEngine::SendReboot(uint8_t mode)
 {
     CReqReboot reboot(this);
     reboot.mode = mode;
-    SendControl(reboot, false);
+    const int state = m_state;
+    // The answer to a reboot request is the instrument going away, and nothing times out
+    // meanwhile: one that never left would be waited for without end. A failure that was
+    // reported has already moved the state on.
+    if (!SendControl(reboot, false) && m_state == state) {
+        m_progress->Message("ERROR: Unable to send the reboot request.");
+        m_state = Stopped;
+    }
 }
 
 void CUpdateEngine::QueryOsVersion()

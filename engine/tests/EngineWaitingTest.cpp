@@ -146,3 +146,43 @@ TEST(EngineWaiting, TransferFailedByTheDisplayLeavesNoTimeOutArmed)
 }
 
 } // namespace
+
+namespace {
+
+// The answer to a reboot request is the instrument leaving, with no time-out: a request
+// that the port could not send, without a word, must not leave the engine waiting for it,
+// nor let a later arrival pass for the restart.
+TEST(EngineWaiting, RebootRequestThatCannotBeSentStopsTheEngine)
+{
+    struct Case
+    {
+        const char* what;
+        uint32_t protocolId, messageId; // the last request that still goes out
+    };
+    const Case cases[] = {
+        {"into update mode", Ctrl::CCtrlBase::kProtocolId, Ctrl::CQryVersion::kId},
+        {"restart after the transfer", IT::CITBase::kProtocolId, IT::CReqXfrEnd::kId},
+    };
+    for (const auto& c : cases) {
+        auto script = InUpdateMode(CInstrumentScript::EDisplay::None);
+        if (c.protocolId == Ctrl::CCtrlBase::kProtocolId)
+            script.runningKind = Ctrl::IMAGE_KIND_OS;
+        CRig rig(script);
+        rig.link.SetHook([&](TestSupport::CLoopbackFrame& frame) {
+            if (frame.from == TestSupport::ESide::Host && frame.ProtocolId() == c.protocolId &&
+                frame.MessageId() == c.messageId)
+                rig.link.Host().FailSends(true, false); // from now on, -1 without an error
+            return TestSupport::EFrameAction::Deliver;
+        });
+        rig.Connect();
+        rig.Update();
+        EXPECT_EQ(rig.progress.Last(), "message ERROR: Unable to send the reboot request.") << c.what;
+        EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Stopped) << c.what;
+        EXPECT_TRUE(rig.instrument.Requests("ReqReboot").empty()) << c.what;
+        rig.link.Disconnect();
+        rig.Connect(); // back with the image's version, but no restart was asked for
+        EXPECT_EQ(rig.progress.done, 0) << c.what;
+    }
+}
+
+} // namespace
