@@ -54,8 +54,8 @@ TEST(ITProtocol, ClosesWithTheByteSumAndIgnoresPortErrorsOnceCompleted)
     EXPECT_EQ(transfer.GetState(), CITProtocol::Completed);
 }
 
-// Every failure of the transfer: Failed, nothing more sent, the engine not told
-// (it stays busy until the instrument goes away).
+// Every failure of the transfer: Failed, nothing more sent, and the engine told, so that
+// it stops instead of waiting, busy, for a transfer that will not go on.
 TEST(ITProtocol, FailuresEndTheTransfer)
 {
     struct Case
@@ -147,7 +147,8 @@ TEST(ITProtocol, FailuresEndTheTransfer)
         EXPECT_EQ(texts.empty() ? std::string() : texts.back(), c.lastText) << c.what;
         EXPECT_EQ(rig.progress.Progress(), c.progress) << c.what;
         EXPECT_EQ(transfer->GetState(), CITProtocol::Failed) << c.what;
-        EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Transferring) << c.what;
+        EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Stopped) << c.what;
+        EXPECT_FALSE(rig.engine->IsBusy()) << c.what;
         EXPECT_EQ(rig.progress.done, 0) << c.what;
         EXPECT_TRUE(rig.instrument.Requests("ReqReboot").empty()) << c.what;
     }
@@ -217,6 +218,7 @@ TEST(ITProtocol, RepliesInTheWrongStateFailWithTheStateNumber)
         EXPECT_EQ(rig.progress.Last(), c.text) << c.silent;
         EXPECT_EQ(rig.engine->GetTransfer()->GetState(), CITProtocol::Failed) << c.silent;
         EXPECT_FALSE(rig.engine->GetTransfer()->IsRunning()) << c.silent;
+        EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Stopped) << c.silent;
     }
 }
 
@@ -254,6 +256,33 @@ TEST(ITProtocol, ANewUpdateReplacesTheOldTransfer)
     ASSERT_TRUE(rig.Update());
     EXPECT_EQ(rig.progress.done, 1);
     EXPECT_TRUE(rig.link.Host().IsRegistered(rig.engine->GetTransfer()));
+}
+
+} // namespace
+
+namespace {
+
+// An instrument whose send buffer is smaller than the display's text frame (41 bytes) takes
+// the update without its display, and no frame above its buffer reaches it.
+TEST(ITProtocol, DisplayIsLeftOutWhenTheInstrumentCannotTakeItsFrames)
+{
+    constexpr uint32_t kBuffer = 40;
+    CInstrumentScript script;
+    script.runningKind = Holt::Protocol::Ctrl::IMAGE_KIND_UPDATE;
+    script.display = CInstrumentScript::EDisplay::WithText;
+    CRig rig(script, kBuffer);
+    size_t largest = 0;
+    rig.link.SetHook([&](TestSupport::CLoopbackFrame& frame) {
+        if (frame.from == TestSupport::ESide::Host)
+            largest = std::max(largest, frame.bytes.size());
+        return TestSupport::EFrameAction::Deliver;
+    });
+    rig.Connect();
+    ASSERT_TRUE(rig.Update());
+    EXPECT_LE(largest, kBuffer);
+    EXPECT_TRUE(rig.instrument.Requests("UI.").empty());
+    EXPECT_TRUE(rig.instrument.TransferVerified());
+    EXPECT_EQ(rig.progress.done, 1);
 }
 
 } // namespace
