@@ -165,6 +165,7 @@ void CITProtocol::OnRpyInfo(const CRpyInfo& reply)
     const auto& table = reply.tables[0];
     // A table above 16 entries carries none; a block size of 0 gives no block count.
     if (table.count == 0 || table.count > CRpyInfo::kMaxEntries || table.entries[0].blockSize == 0) {
+        m_progress->Message("ERROR: The instrument reported no memory for the update.");
         Fail();
         return;
     }
@@ -242,7 +243,7 @@ void CITProtocol::OnAckErase(const CAckErase& ack)
         return;
     }
     if (ack.result != 0) {
-        Fail();
+        Refused("The instrument could not erase its memory", ack.result);
         return;
     }
     ++m_nextBlock;
@@ -313,7 +314,7 @@ void CITProtocol::OnAckXfrData(const CAckXfrData& ack)
         return;
     }
     if (ack.result != 0) {
-        Fail();
+        Refused("The instrument did not accept the update data", ack.result);
         return;
     }
     const double sent = double(m_imageSize - m_remaining);
@@ -357,7 +358,7 @@ void CITProtocol::OnAckXfrEnd(const CAckXfrEnd& ack)
         return;
     }
     if (ack.result != 0) {
-        Fail();
+        Refused("The instrument did not accept the update", ack.result);
         return;
     }
     m_state = Completed;
@@ -421,6 +422,13 @@ void CITProtocol::OnDisconnect()
 void CITProtocol::OnTimeout()
 {
     m_progress->Message("ERROR: Timeout: No reply from synth");
+    Fail();
+}
+
+// A refusal is as much a failure as any other: the user reads it in words.
+void CITProtocol::Refused(const char* what, unsigned result)
+{
+    m_progress->Message(wxString::Format("ERROR: %s (error %u).", what, result));
     Fail();
 }
 
