@@ -34,6 +34,14 @@ function(orbit_executable name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} orbit_warnings orbit_sanitize)
+  orbit_windows_manifest(${name})
+endfunction()
+
+# On Windows every program of ours carries the manifest (platform/windows).
+function(orbit_windows_manifest name)
+  if(WIN32)
+    target_sources(${name} PRIVATE $<TARGET_OBJECTS:orbit_manifest>)
+  endif()
 endfunction()
 
 # A GoogleTest binary whose cases CTest discovers when the tests run (not at build
@@ -50,6 +58,7 @@ function(orbit_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES} ${ARG_MAIN})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  orbit_windows_manifest(${name})
   if(ARG_MAIN)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock orbit_warnings orbit_sanitize)
   else()
@@ -83,8 +92,11 @@ function(orbit_benchmark name)
 endfunction()
 
 # A libFuzzer target; the test run feeds it a bounded number of inputs.
+# SEEDS: a folder of seed inputs. The test run starts from them in a corpus folder of its own,
+# made afresh each time (libFuzzer writes new inputs into its first folder). scripts/fuzz.sh
+# runs every fuzzer for a given time, from the list in fuzzers.txt of the build tree.
 function(orbit_fuzzer name)
-  cmake_parse_arguments(ARG "" "RUNS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RUNS;SEEDS" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_RUNS)
     set(ARG_RUNS 200000)
   endif()
@@ -93,6 +105,14 @@ function(orbit_fuzzer name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} orbit_warnings orbit_sanitize)
-  add_test(NAME fuzz.${name} COMMAND ${name} -runs=${ARG_RUNS} -seed=1 -max_len=4096)
+  set(command $<TARGET_FILE:${name}> -runs=${ARG_RUNS} -seed=1 -max_len=4096)
+  if(ARG_SEEDS)
+    set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}.test-corpus)
+    add_test(NAME fuzz.${name} COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && shift && exec \"$@\""
+             sh ${corpus} ${command} ${corpus} ${ARG_SEEDS})
+  else()
+    add_test(NAME fuzz.${name} COMMAND ${command})
+  endif()
   set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 600)
+  set_property(GLOBAL APPEND PROPERTY ORBIT_FUZZERS "${name} $<TARGET_FILE:${name}> ${ARG_SEEDS}")
 endfunction()

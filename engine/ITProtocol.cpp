@@ -6,6 +6,7 @@
 #include <wx/utils.h>
 
 #include "holt/port/Checksum.h"
+#include "holt/protocol/ui/UIMessages.h"
 
 using namespace Holt::Protocol::IT;
 
@@ -64,6 +65,15 @@ bool CITProtocol::Start(const unsigned char* data, unsigned size)
     return true;
 }
 
+uint32_t CITProtocol::LargestDisplayMessage()
+{
+    Holt::Protocol::UI::CReqText text(m_display.get());
+    text.SetText(kSendText); // as long as the other text
+    Holt::Protocol::UI::CReqProgress progress(m_display.get());
+    Holt::Protocol::UI::CQryInfo query(m_display.get());
+    return std::max({FrameSize(text), FrameSize(progress), FrameSize(query)});
+}
+
 uint32_t CITProtocol::LargestFixedRequest()
 {
     CQryInfo info(this);
@@ -79,7 +89,7 @@ void CITProtocol::SendRequest(Holt::Port::CMsgBase& msg, EState next)
     const bool fits = msg.Encode(buffer) != 0 && !buffer.Overrun();
     m_state = next;
     if (!fits) {
-        m_state = Failed;
+        Fail();
         m_progress->Message("ERROR: The instrument's send buffer is too small for the update.");
         return;
     }
@@ -93,7 +103,7 @@ void CITProtocol::SendRequest(Holt::Port::CMsgBase& msg, EState next)
 void CITProtocol::Unexpected(const char* what)
 {
     m_progress->Message(wxString::Format("Unexpected %s. State seems broken (%d).", what, m_state));
-    m_state = Failed;
+    Fail();
 }
 
 // Display start ---------------------------------------------------------------
@@ -102,6 +112,14 @@ void CITProtocol::StartDisplay()
 {
     m_display.reset();
     m_display = std::make_unique<Vask::Protocol::UI::CUIProtocol>(m_port, this);
+    // The display has a buffer of its own, but the instrument takes no frame larger than the
+    // send buffer it reported: a display it could not take is left out, as one it lacks.
+    if (m_sendBufferSize < LargestDisplayMessage()) {
+        m_display.reset();
+        m_useDisplay = false;
+        QueryMemory();
+        return;
+    }
     m_display->QueryInfo();
 }
 
@@ -147,7 +165,8 @@ void CITProtocol::OnRpyInfo(const CRpyInfo& reply)
     const auto& table = reply.tables[0];
     // A table above 16 entries carries none; a block size of 0 gives no block count.
     if (table.count == 0 || table.count > CRpyInfo::kMaxEntries || table.entries[0].blockSize == 0) {
-        m_state = Failed;
+        m_progress->Message("ERROR: The instrument reported no memory for the update.");
+        Fail();
         return;
     }
     m_address = table.entries[0].start;
@@ -193,7 +212,7 @@ void CITProtocol::AfterProgressSent()
         break;
     default:
         m_progress->Message("ERROR: Progress sending failed");
-        m_state = Failed;
+        Fail();
         break;
     }
 }
@@ -224,7 +243,7 @@ void CITProtocol::OnAckErase(const CAckErase& ack)
         return;
     }
     if (ack.result != 0) {
-        m_state = Failed;
+        Refused("The instrument could not erase its memory", ack.result);
         return;
     }
     ++m_nextBlock;
@@ -277,7 +296,7 @@ void CITProtocol::OnAckXfrBegin(const CAckXfrBegin& ack)
     }
     if (ack.result != 0) {
         m_progress->Message("ERROR: Unable to initiate data transfer.");
-        m_state = Failed;
+        Fail();
         return;
     }
     m_state = WaitAckData;
@@ -295,7 +314,7 @@ void CITProtocol::OnAckXfrData(const CAckXfrData& ack)
         return;
     }
     if (ack.result != 0) {
-        m_state = Failed;
+        Refused("The instrument did not accept the update data", ack.result);
         return;
     }
     const double sent = double(m_imageSize - m_remaining);
@@ -339,7 +358,7 @@ void CITProtocol::OnAckXfrEnd(const CAckXfrEnd& ack)
         return;
     }
     if (ack.result != 0) {
-        m_state = Failed;
+        Refused("The instrument did not accept the update", ack.result);
         return;
     }
     m_state = Completed;
@@ -370,11 +389,6 @@ void CITProtocol::Finish()
     m_finish->ITProtocolFinished(m_success);
 }
 
-void CITProtocol::OnAckReset(const CAckReset&)
-{
-    StopTimeout();
-}
-
 void CITProtocol::OnError(const Holt::Port::CPortError* error)
 {
     if (m_state == Completed) {
@@ -392,17 +406,39 @@ void CITProtocol::OnError(const Holt::Port::CPortError* error)
     m_state = Failed;
 }
 
-void CITProtocol::OnDisconnect()
+void CITProtocol::Abandon()
 {
     StopTimeout();
-    m_finishReported = true; // the engine has heard of the loss from the port
+    m_finishReported = true;
     if (m_state != Completed)
         m_state = Failed;
 }
 
+void CITProtocol::OnDisconnect()
+{
+    Abandon();
+}
+
 void CITProtocol::OnTimeout()
 {
-    m_state = Failed;
     m_progress->Message("ERROR: Timeout: No reply from synth");
+    Fail();
+}
+
+// A refusal is as much a failure as any other: the user reads it in words.
+void CITProtocol::Refused(const char* what, unsigned result)
+{
+    m_progress->Message(wxString::Format("ERROR: %s (error %u).", what, result));
+    Fail();
+}
+
+void CITProtocol::Fail()
+{
+    // A failure may come from the display while a reply is awaited: it waits for nothing now.
+    StopTimeout();
+    m_state = Failed;
     m_success = false;
+    // The engine hears of it, or it would wait for ever. A port error or a removal reaches
+    // the engine from the port instead, and a transfer it has let go tells it nothing more.
+    Finish();
 }

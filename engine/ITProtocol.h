@@ -10,7 +10,8 @@
 #include "vask/port/TimeoutHandler.h"
 #include "vask/protocol/UIProtocol.h"
 
-// The image transfer's report of its end to the engine.
+// The image transfer's report of its end to the engine: once, with success or after a
+// failure of its own (port errors and removals the engine hears from the port).
 class IITFinish
 {
 public:
@@ -68,10 +69,13 @@ public:
     uint32_t GetBlockCount() const { return m_blockCount; }
     Vask::Protocol::UI::CUIProtocol* GetDisplay() const { return m_display.get(); }
 
+    // The engine has given up the update: the transfer is over for good, nothing more is
+    // sent or reported, and nothing that arrives later (a display giving up, a reply) may
+    // start it again. A completed transfer stays completed.
+    void Abandon();
+
     void OnError(const Holt::Port::CPortError* error) override;
-    // The instrument is gone: the transfer is over for good, and nothing that
-    // arrives later (a display giving up, a time-out) may start it again on
-    // whatever instrument comes next.
+    // The instrument is gone: abandoned, the engine hears of it from the port.
     void OnDisconnect() override;
 
     void OnQryInfo(const Holt::Protocol::IT::CQryInfo&) override { }
@@ -88,7 +92,8 @@ public:
     void OnAckUpdRefChecksum(const Holt::Protocol::IT::CAckUpdRefChecksum&) override { }
     void OnAckMemWrite(const Holt::Protocol::IT::CAckMemWrite&) override { }
     void OnAckMemDump(const Holt::Protocol::IT::CAckMemDump&) override { }
-    void OnAckReset(const Holt::Protocol::IT::CAckReset& ack) override;
+    // Never asked for: it must not disarm the wait for the reply that is.
+    void OnAckReset(const Holt::Protocol::IT::CAckReset&) override { }
     void OnAckErase(const Holt::Protocol::IT::CAckErase& ack) override;
     void OnAckXfrEnd(const Holt::Protocol::IT::CAckXfrEnd& ack) override;
     void OnAckXfrData(const Holt::Protocol::IT::CAckXfrData& ack) override;
@@ -113,8 +118,13 @@ private:
     void AfterUIText();
     void Finish();
     void FinishWithDisplay();
+    // Ends the transfer for good and tells the engine.
+    void Refused(const char* what, unsigned result);
+    void Fail();
 
     uint32_t LargestFixedRequest();
+    // The largest frame the transfer has the display send.
+    uint32_t LargestDisplayMessage();
     void SendRequest(Holt::Port::CMsgBase& msg, EState next);
     void Unexpected(const char* what);
 

@@ -96,10 +96,15 @@ bool CUpdateEngine::PrepareSend()
         m_progress->Message(wxString::Format("ERROR: No %s connected.", kProductName));
         return false;
     }
+    SizeSendBuffer();
+    return true;
+}
+
+void CUpdateEngine::SizeSendBuffer()
+{
     // A finished transfer still points into the old buffer: it goes first.
     m_transfer.reset();
     m_sendBuffer.assign(m_port->GetBufferSize(), 0);
-    return true;
 }
 
 bool CUpdateEngine::StartUpdate(const unsigned char* data, unsigned size)
@@ -152,7 +157,14 @@ void CUpdateEngine::SendReboot(uint8_t mode)
 {
     CReqReboot reboot(this);
     reboot.mode = mode;
-    SendControl(reboot, false);
+    const int state = m_state;
+    // The answer to a reboot request is the instrument going away, and nothing times out
+    // meanwhile: one that never left would be waited for without end. A failure that was
+    // reported has already moved the state on.
+    if (!SendControl(reboot, false) && m_state == state) {
+        m_progress->Message("ERROR: Unable to send the reboot request.");
+        m_state = Stopped;
+    }
 }
 
 void CUpdateEngine::QueryOsVersion()
@@ -205,6 +217,8 @@ void CUpdateEngine::OnConnected(unsigned short version, unsigned short build)
         QueryOsVersion();
         break;
     case UpdateRebooting: {
+        // The update-mode firmware may take frames of another size than the OS did.
+        SizeSendBuffer();
         m_state = WaitMode;
         CQryVersion query(this);
         SendControl(query, true);
@@ -295,6 +309,9 @@ void CUpdateEngine::OnTimeout()
 
 void CUpdateEngine::OnRpyVersionSpec(const CRpyVersionSpec& reply)
 {
+    // Ignored elsewhere, and then it must not disarm the wait for another reply.
+    if (m_state != WaitOsVersion && m_state != WaitBootVersion)
+        return;
     StopTimeout();
     if (m_state == WaitOsVersion) {
         if (reply.kind == CRpyVersionSpec::kKindUnknown) {
@@ -321,6 +338,10 @@ void CUpdateEngine::OnRpyVersionSpec(const CRpyVersionSpec& reply)
 void CUpdateEngine::Unexpected(const char* what)
 {
     m_progress->Message(wxString::Format("Unexpected %s. State seems broken (%d).", what, m_state));
+    // A stopped update sends nothing more: the transfer must not run on behind it.
+    if (m_state == Transferring && m_transfer)
+        m_transfer->Abandon();
+    StopTimeout();
     m_state = Stopped;
 }
 

@@ -77,6 +77,8 @@ public:
 
 private:
     bool PrepareSend();
+    // Sizes the send buffer for the open device.
+    void SizeSendBuffer();
     void QueryOsVersion();
     void QueryMode();
     void StartTransfer();

@@ -15,8 +15,9 @@
 
 #ifdef _WIN32
 
-#include <setupapi.h>
 #include <windows.h>
+// SetupDi's header builds on the one above.
+#include <setupapi.h>
 
 #else
 
@@ -248,6 +249,28 @@ BOOL TerminateThread(HANDLE thread, DWORD exitCode);
 DWORD GetCurrentThreadId();
 HANDLE GetCurrentProcess();
 
+// Ends the process with the code at once: other threads stop where they are, standard
+// streams are flushed, no destructors or exit handlers run (they would race those threads).
+[[noreturn]] void ExitProcess(UINT exitCode);
+// Any thread: milliseconds since the system started, time asleep included; wraps after
+// 49.7 days, so callers compare differences.
+DWORD GetTickCount();
+
+// A lock that its owner may take again (each Enter has its Leave). Any thread. Initialise it
+// once before use and delete it after the last; it stays where it was initialised. Waiting in
+// EnterCriticalSection is a platform wait: TerminateThread ends a thread there, and a thread
+// ended while it owns the section leaves it owned, as on Windows. A Leave by a thread that
+// does not own it changes nothing.
+struct CRITICAL_SECTION
+{
+    void* section; // ours, made by InitializeCriticalSection
+};
+using LPCRITICAL_SECTION = CRITICAL_SECTION*;
+void InitializeCriticalSection(LPCRITICAL_SECTION section);
+void EnterCriticalSection(LPCRITICAL_SECTION section);
+void LeaveCriticalSection(LPCRITICAL_SECTION section);
+void DeleteCriticalSection(LPCRITICAL_SECTION section);
+
 // ---- Files, devices and overlapped I/O -----------------------------------------------------
 inline constexpr DWORD GENERIC_READ = 0x80000000;
 inline constexpr DWORD GENERIC_WRITE = 0x40000000;
@@ -260,13 +283,16 @@ inline constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000;
 // Opens a device node of the virtual USB bus (its full path, as enumeration reports it). Only
 // OPEN_EXISTING. The device grants one host connection: ERROR_ACCESS_DENIED when it is held,
 // ERROR_FILE_NOT_FOUND when the node is absent, ERROR_SEM_TIMEOUT when it has not taken the
-// connection and greeted within 5 s. With FILE_FLAG_OVERLAPPED the handle's transfers run overlapped; otherwise they block.
+// connection and greeted within 5 s. With FILE_FLAG_OVERLAPPED the handle's transfers run
+// overlapped; otherwise they block.
 HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES sa,
                    DWORD creationDisposition, DWORD flags, HANDLE templateFile);
 
 // One bulk-in transfer per read (ERROR_MORE_DATA when it did not fit; the rest is dropped),
 // one bulk-out transfer of 0 to 0xC000 bytes per write, complete when the device acknowledges
-// it (ERROR_GEN_FAILURE when it reports the pipe failed). On an overlapped handle an OVERLAPPED
+// it (ERROR_GEN_FAILURE when it reports the pipe failed). Transfers that come before a read wait
+// for it in order, up to 12 MiB of them: those that arrive while that much waits are dropped,
+// and nothing else the device sends is held up by them. On an overlapped handle an OVERLAPPED
 // is required: the call returns TRUE when it completed at once, else FALSE with
 // ERROR_IO_PENDING; either way the completion sets hEvent and, on a handle tied to a completion
 // port, queues exactly one packet (unless hEvent has its low bit set). A call that fails at once
@@ -453,7 +479,6 @@ DWORD SizeofResource(HMODULE module, HRSRC resource);
 // GetProcAddress finds "IsWow64Process".
 HMODULE GetModuleHandleA(LPCSTR moduleName);
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
-using LPFN_ISWOW64PROCESS = BOOL (*)(HANDLE, PBOOL);
 BOOL IsWow64Process(HANDLE process, PBOOL wow64); // never emulated here
 
 inline constexpr DWORD FORMAT_MESSAGE_ALLOCATE_BUFFER = 0x100;

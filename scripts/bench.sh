@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh build
 for b in build/bench/*; do
-  [[ -x $b ]] || continue
+  [[ -f $b && -x $b ]] || continue # not the build's folders, nor measure/ (scripts/measure.sh's)
   echo "== $(basename "$b")"
   # Some benchmarks drive the GUI toolkit's event loop: give them a display.
   xvfb-run -a -s "-screen 0 1280x1024x24" "$b" "$@"

@@ -44,12 +44,13 @@ fi
 program=$build_dir/app/orbit_update
 instrument=$build_dir/tools/virtual_instrument/orbit_virtual_instrument
 
+source scripts/lib/dialog.sh
 export NO_AT_BRIDGE=1 GDK_BACKEND=x11
 work=$(mktemp -d /tmp/orbit-run-XXXXXX)
 program_pid= instrument_pid= xvfb_pid=
 cleanup() {
   [[ -n $program_pid ]] && kill "$program_pid" 2>/dev/null || true
-  [[ -n $instrument_pid ]] && kill -INT "$instrument_pid" 2>/dev/null && wait "$instrument_pid" 2>/dev/null || true
+  stop_instrument
   [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -58,33 +59,19 @@ trap cleanup EXIT
 say() { printf '[run] %s\n' "$*"; }
 
 # ---- the instrument --------------------------------------------------------------------------
-bus=${QUELTA_USB_BUS:-/tmp/quelta-usb-$(id -u)}
-on_bus() { compgen -G "$bus/{*}#*" >/dev/null; }
 if on_bus; then
   say "using the instrument already on the bus ($bus)"
 else
   say "plugging in the virtual instrument (state $state)"
   mkdir -p "$(dirname "$state")"
-  "$instrument" --state "$state" &
-  instrument_pid=$!
-  for _ in $(seq 100); do
-    on_bus && break
-    kill -0 "$instrument_pid" 2>/dev/null || { say "the virtual instrument did not start"; exit 1; }
-    sleep 0.1
-  done
-  on_bus || { say "the virtual instrument is not on the bus"; exit 1; }
+  start_instrument --state "$state" && started=0 || started=$?
+  ((started != 1)) || { say "the virtual instrument did not start"; exit 1; }
+  ((started != 2)) || { say "the virtual instrument is not on the bus"; exit 1; }
 fi
 
 # ---- the display -----------------------------------------------------------------------------
 if [[ -z ${DISPLAY:-} ]]; then
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
-  xvfb_pid=$!
-  for _ in $(seq 100); do
-    [[ -s $work/display ]] && break
-    sleep 0.1
-  done
-  [[ -s $work/display ]] || { say "Xvfb did not start"; exit 1; }
-  export DISPLAY=:$(<"$work/display")
+  start_xvfb || { say "Xvfb did not start"; exit 1; }
   auto=1
   say "no display: running on Xvfb $DISPLAY and pressing the buttons"
 fi
@@ -136,20 +123,15 @@ if ((!auto)); then
 fi
 
 mkdir -p "$shots"
-source scripts/lib/dialog.sh
 window=
-find_window() { window=$(dialog_window "$program_pid"); }
-
 shoot() {
   sleep 0.3 # the toolkit paints a change a moment after it is logged
-  if dialog_shoot "$window" "$shots/$1.png"; then
+  if import -window "$window" "$shots/$1.png" 2>/dev/null; then
     say "screenshot $shots/$1.png"
   else
     say "no screenshot of the $1 stage"
   fi
 }
-
-click_button() { dialog_click "$window"; }
 
 fail() {
   say "FAILED: $*"

@@ -5,9 +5,12 @@
 #include "image/BinFile.h"
 #include "image/CabFile.h"
 #include "platform/Windows.h"
-#include "tests/support/TempBus.h"
+#include "tests/support/ImportHook.h"
 #include "tests/support/WxTestSupport.h"
+#ifndef _WIN32
+#include "tests/support/TempBus.h"
 #include "tools/virtual_instrument/VirtualInstrument.h"
+#endif
 #include "vask/port/PortUSB.h"
 #include "vask/usb/USBEvents.h"
 
@@ -34,8 +37,9 @@ void PrintTo(const wxString& text, std::ostream* out)
 }
 
 // ---- Resource calls that fail on request -----------------------------------------------------
-// The test links with --wrap for the three calls (see CMakeLists.txt): every call of the dialog
-// comes here first. Only the update image's lookup fails, so the icon still loads.
+// The test links with --wrap for the three calls (see CMakeLists.txt), or on Windows points
+// their import entries here: every call of the dialog comes here first. Only the update
+// image's lookup fails, so the icon still loads.
 
 enum class EResourceFault
 {
@@ -45,6 +49,56 @@ enum class EResourceFault
     Lock
 };
 EResourceFault g_resourceFault = EResourceFault::None;
+
+#ifdef _WIN32
+
+ORBIT_IMPORT_ENTRY(FindResourceA, 12)
+ORBIT_IMPORT_ENTRY(LoadResource, 8)
+ORBIT_IMPORT_ENTRY(LockResource, 4)
+
+namespace {
+
+const auto g_realFind = ImportEntry_FindResourceA;
+const auto g_realLoad = ImportEntry_LoadResource;
+const auto g_realLock = ImportEntry_LockResource;
+
+HRSRC ImageResource()
+{
+    return g_realFind(nullptr, MAKEINTRESOURCEA(101), "BIN");
+}
+
+HRSRC WINAPI FailingFind(HMODULE module, LPCSTR name, LPCSTR type)
+{
+    HRSRC found = g_realFind(module, name, type);
+    return g_resourceFault == EResourceFault::Find && found == ImageResource() ? nullptr : found;
+}
+
+HGLOBAL WINAPI FailingLoad(HMODULE module, HRSRC resource)
+{
+    if (g_resourceFault == EResourceFault::Load && resource == ImageResource())
+        return nullptr;
+    return g_realLoad(module, resource);
+}
+
+LPVOID WINAPI FailingLock(HGLOBAL loaded)
+{
+    if (g_resourceFault == EResourceFault::Lock && loaded == g_realLoad(nullptr, ImageResource()))
+        return nullptr;
+    return g_realLock(loaded);
+}
+
+// The hooks stay for the whole binary, as the wrapped calls do elsewhere.
+class CResourceHooks : public testing::Environment
+{
+    CImportHook<decltype(&::FindResourceA)> m_find{&ImportEntry_FindResourceA, &FailingFind};
+    CImportHook<decltype(&::LoadResource)> m_load{&ImportEntry_LoadResource, &FailingLoad};
+    CImportHook<decltype(&::LockResource)> m_lock{&ImportEntry_LockResource, &FailingLock};
+};
+const auto* const g_resourceHooks = testing::AddGlobalTestEnvironment(new CResourceHooks);
+
+} // namespace
+
+#else
 
 extern "C" {
 HRSRC __real__Z13FindResourceAP11HINSTANCE__PKcS2_(HMODULE, LPCSTR, LPCSTR);
@@ -85,8 +139,11 @@ LPVOID __wrap__Z12LockResourcePv(HGLOBAL loaded)
 }
 }
 
+#endif
+
 namespace {
 
+#ifndef _WIN32
 // One bus folder for the whole binary: the platform watches the folder that is named when
 // the first window appears.
 class CBusEnvironment : public testing::Environment
@@ -99,6 +156,7 @@ private:
     std::unique_ptr<CTempBus> m_bus;
 };
 const auto* const g_busEnvironment = testing::AddGlobalTestEnvironment(new CBusEnvironment);
+#endif
 
 const wxString kInvitation = "Please connect your Kelo Orbit 3 to the USB port.";
 
@@ -386,6 +444,8 @@ TEST_F(DialogTest, InstrumentHeldElsewhereGetsTheExclamationBoxEachTime)
 }
 
 // ---- With an instrument on the bus -------------------------------------------------------------
+// The virtual instrument lives on our Linux bus; Windows has no device to offer here.
+#ifndef _WIN32
 
 namespace {
 
@@ -456,6 +516,8 @@ TEST_F(UpdateRunningTest, CloseThatMayNotBeRefusedEndsTheDialogEvenAfterNo)
     wxTEST_DIALOG(m_frame->Close(true), no);
     EXPECT_TRUE(WaitGone());
 }
+
+#endif
 
 TEST(BuildLabelColour, DarkensThePanelColourWrappingEachChannel)
 {

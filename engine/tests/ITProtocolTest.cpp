@@ -54,8 +54,8 @@ TEST(ITProtocol, ClosesWithTheByteSumAndIgnoresPortErrorsOnceCompleted)
     EXPECT_EQ(transfer.GetState(), CITProtocol::Completed);
 }
 
-// Every failure of the transfer: Failed, nothing more sent, the engine not told
-// (it stays busy until the instrument goes away).
+// Every failure of the transfer: Failed, nothing more sent, and the engine told, so that
+// it stops instead of waiting, busy, for a transfer that will not go on.
 TEST(ITProtocol, FailuresEndTheTransfer)
 {
     struct Case
@@ -72,14 +72,14 @@ TEST(ITProtocol, FailuresEndTheTransfer)
              s.faults = {{"ReqErase", 0, 2}};
          },
          false,
-         "message Freeing space for update...",
+         "message ERROR: The instrument could not erase its memory (error 2).",
          {0}},
         {"second erase refused",
          [](auto& s) {
              s.faults = {{"ReqErase", 1, 2}};
          },
          false,
-         "message Freeing space for update...",
+         "message ERROR: The instrument could not erase its memory (error 2).",
          {0, 10}},
         {"transfer refused",
          [](auto& s) {
@@ -93,18 +93,30 @@ TEST(ITProtocol, FailuresEndTheTransfer)
              s.faults = {{"ReqXfrData", 1, 3}};
          },
          false,
-         "message Sending update...",
+         "message ERROR: The instrument did not accept the update data (error 3).",
          {0, 10, 20, 50, 30, 59}},
         {"closing checksum refused",
          [](auto& s) {
              s.faults = {{"ReqXfrEnd", 0, 1}};
          },
          false,
-         "message Sending update...",
+         "message ERROR: The instrument did not accept the update (error 1).",
          {0, 10, 20, 50, 30, 59, 88, 100}},
-        {"memory table empty", [](auto& s) { s.tableCount = 0; }, false, "", {}},
-        {"memory table above 16 entries", [](auto& s) { s.tableCount = 17; }, false, "", {}},
-        {"erase block size 0", [](auto& s) { s.blockSize = 0; }, false, "", {}},
+        {"memory table empty",
+         [](auto& s) { s.tableCount = 0; },
+         false,
+         "message ERROR: The instrument reported no memory for the update.",
+         {}},
+        {"memory table above 16 entries",
+         [](auto& s) { s.tableCount = 17; },
+         false,
+         "message ERROR: The instrument reported no memory for the update.",
+         {}},
+        {"erase block size 0",
+         [](auto& s) { s.blockSize = 0; },
+         false,
+         "message ERROR: The instrument reported no memory for the update.",
+         {}},
         {"no memory information",
          [](auto& s) {
              s.faults = {{"QryInfo", 0, 0}};
@@ -147,7 +159,8 @@ TEST(ITProtocol, FailuresEndTheTransfer)
         EXPECT_EQ(texts.empty() ? std::string() : texts.back(), c.lastText) << c.what;
         EXPECT_EQ(rig.progress.Progress(), c.progress) << c.what;
         EXPECT_EQ(transfer->GetState(), CITProtocol::Failed) << c.what;
-        EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Transferring) << c.what;
+        EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Stopped) << c.what;
+        EXPECT_FALSE(rig.engine->IsBusy()) << c.what;
         EXPECT_EQ(rig.progress.done, 0) << c.what;
         EXPECT_TRUE(rig.instrument.Requests("ReqReboot").empty()) << c.what;
     }
@@ -217,6 +230,7 @@ TEST(ITProtocol, RepliesInTheWrongStateFailWithTheStateNumber)
         EXPECT_EQ(rig.progress.Last(), c.text) << c.silent;
         EXPECT_EQ(rig.engine->GetTransfer()->GetState(), CITProtocol::Failed) << c.silent;
         EXPECT_FALSE(rig.engine->GetTransfer()->IsRunning()) << c.silent;
+        EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Stopped) << c.silent;
     }
 }
 
@@ -254,6 +268,33 @@ TEST(ITProtocol, ANewUpdateReplacesTheOldTransfer)
     ASSERT_TRUE(rig.Update());
     EXPECT_EQ(rig.progress.done, 1);
     EXPECT_TRUE(rig.link.Host().IsRegistered(rig.engine->GetTransfer()));
+}
+
+} // namespace
+
+namespace {
+
+// An instrument whose send buffer is smaller than the display's text frame (41 bytes) takes
+// the update without its display, and no frame above its buffer reaches it.
+TEST(ITProtocol, DisplayIsLeftOutWhenTheInstrumentCannotTakeItsFrames)
+{
+    constexpr uint32_t kBuffer = 40;
+    CInstrumentScript script;
+    script.runningKind = Holt::Protocol::Ctrl::IMAGE_KIND_UPDATE;
+    script.display = CInstrumentScript::EDisplay::WithText;
+    CRig rig(script, kBuffer);
+    size_t largest = 0;
+    rig.link.SetHook([&](TestSupport::CLoopbackFrame& frame) {
+        if (frame.from == TestSupport::ESide::Host)
+            largest = std::max(largest, frame.bytes.size());
+        return TestSupport::EFrameAction::Deliver;
+    });
+    rig.Connect();
+    ASSERT_TRUE(rig.Update());
+    EXPECT_LE(largest, kBuffer);
+    EXPECT_TRUE(rig.instrument.Requests("UI.").empty());
+    EXPECT_TRUE(rig.instrument.TransferVerified());
+    EXPECT_EQ(rig.progress.done, 1);
 }
 
 } // namespace

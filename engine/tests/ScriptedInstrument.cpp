@@ -257,7 +257,9 @@ void CScriptedInstrument::UpdateHostRecord()
     info.imageKind = uint16_t(m_script.runningKind);
     info.osVersion = m_script.osVersion;
     info.osBuild = m_script.osBuild;
-    info.vendorValue8 = m_bufferSize;
+    const bool updateMode = m_script.runningKind == Ctrl::IMAGE_KIND_UPDATE;
+    info.vendorValue8 =
+        updateMode && m_script.updateModeBufferSize ? m_script.updateModeBufferSize : m_bufferSize;
     info.productName = "Kelo Orbit 3";
     m_link.Host().SetDeviceInfo(info);
 }
@@ -316,6 +318,11 @@ Holt::Protocol::Ctrl::CCtrlBase& CScriptedInstrument::CtrlSide()
 Holt::Protocol::IT::CITBase& CScriptedInstrument::ITSide()
 {
     return *m_it;
+}
+
+Holt::Protocol::UI::CUIBase& CScriptedInstrument::UISide()
+{
+    return *m_ui;
 }
 
 void CScriptedInstrument::Send(Holt::Port::CMsgBase& msg)

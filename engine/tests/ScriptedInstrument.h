@@ -39,8 +39,9 @@ struct CInstrumentScript
     uint32_t memoryStart = 0x00100000;
     uint32_t memorySpan = 0x00400000;
     uint32_t blockSize = 4096;
-    uint16_t tableCount = 1;        // entries in the first CRpyInfo table
-    int buildAfterRestartDelta = 0; // added to the installed build after the restart
+    uint16_t tableCount = 1;           // entries in the first CRpyInfo table
+    int buildAfterRestartDelta = 0;    // added to the installed build after the restart
+    uint32_t updateModeBufferSize = 0; // the send buffer its update mode reports; 0: as its OS
 
     // Request name ("ReqErase", "UI.QryInfo", ...) and occurrence (0 = first)
     // answered with this non-zero result, or not at all (silent).
@@ -84,6 +85,7 @@ public:
     // and hand it to Send.
     Holt::Protocol::Ctrl::CCtrlBase& CtrlSide();
     Holt::Protocol::IT::CITBase& ITSide();
+    Holt::Protocol::UI::CUIBase& UISide();
     void Send(Holt::Port::CMsgBase& msg);
 
 private:

@@ -283,6 +283,34 @@ TEST(UpdateEngine, LargeSendBufferIsCappedAtSixtyFourKilobytes)
     EXPECT_EQ(rig.progress.done, 1);
 }
 
+// The update-mode firmware may report another send buffer than the OS did: no frame the
+// update sends after the reboot is larger than what the instrument in update mode takes.
+TEST(UpdateEngine, SendBufferFollowsTheInstrumentBackInUpdateMode)
+{
+    CInstrumentScript script; // runs its OS: the update reboots it first
+    script.updateModeBufferSize = 4118;
+    CRig rig(script, 0xC000);
+    size_t largest = 0; // of the host's frames after the reboot request
+    bool rebooted = false;
+    rig.link.SetHook([&](TestSupport::CLoopbackFrame& frame) {
+        if (frame.from != TestSupport::ESide::Host)
+            return TestSupport::EFrameAction::Deliver;
+        if (rebooted)
+            largest = std::max(largest, frame.bytes.size());
+        if (frame.ProtocolId() == Holt::Protocol::Ctrl::CCtrlBase::kProtocolId &&
+            frame.MessageId() == Holt::Protocol::Ctrl::CReqReboot::kId)
+            rebooted = true;
+        return TestSupport::EFrameAction::Deliver;
+    });
+    rig.Connect();
+    rig.Update();
+    ASSERT_TRUE(rebooted);
+    EXPECT_EQ(rig.instrument.Requests("ReqXfrData"),
+              (Strings{"ReqXfrData 4096", "ReqXfrData 4096", "ReqXfrData 1664"}));
+    EXPECT_LE(largest, 4118u);
+    EXPECT_EQ(rig.progress.done, 1);
+}
+
 // The engine's own failures: each ends in Stopped with one message.
 TEST(UpdateEngine, FailuresEndStoppedWithOneMessage)
 {

@@ -106,6 +106,9 @@ bool MakeAddress(const std::string& path, sockaddr_un& address)
     return true;
 }
 
+// What a bus socket's send buffer holds at least: two of the largest packets.
+constexpr int kSendRoom = int(2 * (kMaxPacket + 1));
+
 int NewSocket()
 {
     return ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -126,6 +129,16 @@ int ConnectTo(int fd, const std::string& path)
 }
 
 } // namespace
+
+void MakeSendRoom(int socket)
+{
+    int size = 0;
+    socklen_t length = sizeof size;
+    if (::getsockopt(socket, SOL_SOCKET, SO_SNDBUF, &size, &length) == 0 && size >= kSendRoom)
+        return;
+    size = kSendRoom;
+    ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
 
 std::string ClassText(const GUID& g)
 {
@@ -202,6 +215,7 @@ int ConnectNode(const std::string& path)
         return -1;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    MakeSendRoom(fd);
     return fd;
 }
 

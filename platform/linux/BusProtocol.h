@@ -82,6 +82,11 @@ bool IsInstanceText(std::string_view text);
 // "<class>#<instance>" as above; gives the class part.
 std::optional<std::string_view> NodeClass(std::string_view nodeName);
 
+// Gives a bus socket a send buffer that holds the largest packet with room to spare, where the
+// system's default is smaller (the system may cap it lower still). Both ends call it on every
+// socket they send on; ConnectNode does for its sockets.
+void MakeSendRoom(int socket);
+
 // Connects a SOCK_SEQPACKET socket to a node, also when the path is longer than a socket
 // address holds, without waiting: EAGAIN when the node's backlog is full (a device that takes
 // no connections). Returns the socket (close-on-exec, blocking) or -1 with errno set.

@@ -31,7 +31,8 @@ public:
         Event,
         Thread,
         Port,
-        Device
+        Device,
+        Section // critical sections: never in the handle table
     };
     explicit CObject(Kind kind) : m_kind(kind) { }
     virtual ~CObject() = default;

@@ -3,6 +3,7 @@
 #include "platform/linux/BusProtocol.h"
 #include "platform/linux/Logind.h"
 
+#include <condition_variable>
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <mutex>
@@ -11,6 +12,14 @@
 #include <unistd.h>
 
 namespace Platform {
+
+namespace {
+
+// How long the last window's going waits for the watcher to stop. It may be in a call to the
+// system bus, which can take seconds; past this it stops on its own, in the background.
+constexpr auto kStopLimit = std::chrono::seconds(1);
+
+} // namespace
 
 struct CSystemWatch::Impl : std::enable_shared_from_this<CSystemWatch::Impl>
 {
@@ -57,6 +66,9 @@ struct CSystemWatch::Impl : std::enable_shared_from_this<CSystemWatch::Impl>
     std::mutex delayLock;
     int delayFd = -1;
     std::thread thread;
+    std::mutex stopLock;
+    std::condition_variable stopped;
+    bool ended = false; // stopLock
 };
 
 void CSystemWatch::Impl::Watch()
@@ -172,8 +184,13 @@ CSystemWatch::CSystemWatch(std::string folder, std::string owner)
     m->inotifyFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (m->inotifyFd >= 0)
         m->Watch();
-    Impl* impl = m.get();
-    m->thread = std::thread([impl] { impl->Main(); });
+    // The thread keeps the watcher alive for as long as it runs, also past our destructor.
+    m->thread = std::thread([self = m] {
+        self->Main();
+        std::lock_guard lock(self->stopLock);
+        self->ended = true;
+        self->stopped.notify_all();
+    });
 }
 
 CSystemWatch::~CSystemWatch()
@@ -185,7 +202,15 @@ CSystemWatch::~CSystemWatch()
             return G_SOURCE_REMOVE;
         },
         m->loop);
-    m->thread.join();
+    bool ended;
+    {
+        std::unique_lock lock(m->stopLock);
+        ended = m->stopped.wait_for(lock, kStopLimit, [&] { return m->ended; });
+    }
+    if (ended)
+        m->thread.join();
+    else
+        m->thread.detach();
     m->ReleaseDelay();
 }
 

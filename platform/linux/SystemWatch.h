@@ -15,7 +15,8 @@ void Broadcast(UINT message, WPARAM wParam, LPARAM lParam);
 void PostToGui(std::function<void()> work);
 
 // Watches the bus folder (inotify) and logind's PrepareForSleep on a thread of its own and
-// turns them into WM_DEVICECHANGE and WM_POWERBROADCAST broadcasts.
+// turns them into WM_DEVICECHANGE and WM_POWERBROADCAST broadcasts. The destructor waits at
+// most 1 s for that thread; one still in a call to the system bus then ends by itself.
 class CSystemWatch
 {
 public:

@@ -25,10 +25,18 @@ namespace {
 constexpr auto kAnswerLimit = std::chrono::seconds(5);
 // How often an open tries again to reach a device whose backlog is full.
 constexpr auto kConnectRetry = std::chrono::milliseconds(10);
-// Past this many unread bulk-in transfers the driver stops taking packets off the socket
-// until a read makes room, so a device cannot fill the host's memory.
-constexpr std::size_t kBulkInLimit = 256;
+// Unread bulk-in transfers may take this much memory, each charged its size and its keeping.
+// A host controller whose driver has no room asks the device for nothing more, and the data
+// waits on the device while the other pipes go on. The bus carries every pipe in one ordered
+// connection, so the only way to leave data with the device would be to stop reading it, and
+// with it the answers, interrupt records and the hang-up behind it. So the driver reads on,
+// and a transfer that arrives while the backlog is full is dropped, as the interrupt records
+// past their limit are: memory stays bounded and every other pipe keeps working.
+constexpr std::size_t kBulkInBudget = 256 * VUsb::kMaxTransfer;
+constexpr std::size_t kTransferKeeping = 64;
 constexpr std::size_t kInterruptLimit = 4096;
+// Packets taken off the socket under one hold of the device lock.
+constexpr int kReadBatch = 64;
 
 void StorePending(OVERLAPPED* o)
 {
@@ -137,6 +145,7 @@ private:
     std::deque<std::unique_ptr<Request>> m_reads, m_writes, m_controls;
     std::deque<Request*> m_outgoing;
     std::deque<std::vector<uint8_t>> m_bulkIn;
+    std::size_t m_bulkInBytes = 0; // charged against kBulkInBudget
     std::deque<std::array<uint8_t, VUsb::kInterruptSize>> m_interrupts;
     std::shared_ptr<CEventObject> m_interruptEvent;
 
@@ -206,6 +215,7 @@ void CDevice::GoneLocked(DWORD error, DWORD greetError)
         m_state = State::Gone;
         FailAllLocked(error);
         m_bulkIn.clear();
+        m_bulkInBytes = 0;
         ::shutdown(m_fd, SHUT_RDWR);
     }
 }
@@ -317,7 +327,7 @@ void CDevice::ReaderMain()
             const auto now = Clock::now();
             ExpireLocked(now);
             const bool live = m_state == State::Greeting || m_state == State::Open;
-            if (live && m_bulkIn.size() < kBulkInLimit)
+            if (live)
                 fds[0].events |= POLLIN;
             if (live && !m_outgoing.empty())
                 fds[0].events |= POLLOUT;
@@ -340,7 +350,8 @@ void CDevice::ReaderMain()
             FlushLocked();
         if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
             continue;
-        while ((m_state == State::Greeting || m_state == State::Open) && m_bulkIn.size() < kBulkInLimit) {
+        for (int taken = 0; taken < kReadBatch && (m_state == State::Greeting || m_state == State::Open);
+             ++taken) {
             const ssize_t n = ::recv(m_fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
             if (n < 0 && errno == EINTR)
                 continue;
@@ -415,8 +426,9 @@ bool CDevice::HandlePacketLocked(const uint8_t* p, std::size_t n)
             const std::size_t fit = std::min<std::size_t>(n - 1, r->outSize);
             std::memcpy(r->out, p + 1, fit);
             CompleteLocked(*r, fit == n - 1 ? 0 : ERROR_MORE_DATA, DWORD(fit));
-        } else {
+        } else if (m_bulkInBytes + (n - 1) + kTransferKeeping <= kBulkInBudget) {
             m_bulkIn.emplace_back(p + 1, p + n);
+            m_bulkInBytes += (n - 1) + kTransferKeeping;
         }
         return true;
     }
@@ -493,8 +505,7 @@ BOOL CDevice::Read(LPVOID buffer, DWORD size, LPDWORD read, LPOVERLAPPED o)
     if (!m_bulkIn.empty()) {
         const auto transfer = std::move(m_bulkIn.front());
         m_bulkIn.pop_front();
-        if (m_bulkIn.size() + 1 == kBulkInLimit)
-            WakeReaderLocked();
+        m_bulkInBytes -= transfer.size() + kTransferKeeping;
         const std::size_t fit = std::min<std::size_t>(transfer.size(), size);
         std::memcpy(buffer, transfer.data(), fit);
         return FinishNow(use, overlapped, fit == transfer.size() ? 0 : ERROR_MORE_DATA, DWORD(fit), read);

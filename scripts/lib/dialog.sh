@@ -1,33 +1,69 @@
 #!/usr/bin/env bash
-# Finding and pressing the update dialog of a running program on an X display, with xdotool
-# and ImageMagick's import. Sourced by scripts/run.sh; the tests run it as a command:
-#   scripts/lib/dialog.sh window PID           the dialog's window id (fails while not shown)
-#   scripts/lib/dialog.sh click WINDOW         press the dialog's one button
-#   scripts/lib/dialog.sh shoot WINDOW FILE    save a screenshot of the window
-#   scripts/lib/dialog.sh box PID TITLE        the id of the program's message box with that title
-#   scripts/lib/dialog.sh answer BOX yes|no|ok answer a message box: its default button (Yes, OK)
-#                                              or the one before it (No)
+# Pieces for running the program's dialog beside the virtual instrument and pressing its
+# button with real X events; sourced by scripts/run.sh and scripts/measure.sh. The functions
+# read and set the variables their comments name, and print nothing.
+#
+# The fault tests run it as a command, for a program already on the display:
+#   scripts/lib/dialog.sh window PID            the dialog's window id (fails while not shown)
+#   scripts/lib/dialog.sh click WINDOW          press the dialog's button
+#   scripts/lib/dialog.sh box PID TITLE         the id of the program's message box with that title
+#   scripts/lib/dialog.sh answer BOX yes|no|ok  answer a message box
 
-dialog_title='^Kelo Orbit 3 OS Update$'
+# The bus folder both sides find: $QUELTA_USB_BUS when set and not empty, else the user's own.
+bus=${QUELTA_USB_BUS:-/tmp/quelta-usb-$(id -u)}
 
-# The first visible window of process PID whose title matches TITLE.
-dialog_find() {
-  local pid=$1 title=$2 id
-  for id in $(xdotool search --all --onlyvisible --pid "$pid" --name "$title" 2>/dev/null); do
-    echo "$id"
+# True while a device node is on the bus.
+on_bus() { compgen -G "$bus/{*}#*" >/dev/null; }
+
+# Starts $instrument with the given options (its output goes where the caller's does) and
+# waits up to 10 s for its node; sets instrument_pid. 1: it ended, 2: no node came.
+start_instrument() {
+  "$instrument" "$@" &
+  instrument_pid=$!
+  local _
+  for _ in $(seq 1000); do
+    on_bus && return 0
+    kill -0 "$instrument_pid" 2>/dev/null || return 1
+    sleep 0.01
+  done
+  return 2
+}
+
+# Unplugs the instrument started above and waits for it to end.
+stop_instrument() {
+  [[ -n ${instrument_pid:-} ]] || return 0
+  kill -INT "$instrument_pid" 2>/dev/null && wait "$instrument_pid" 2>/dev/null || true
+  instrument_pid=
+}
+
+# Starts an X server of our own; sets xvfb_pid and exports DISPLAY. Uses the folder $work.
+start_xvfb() {
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+  xvfb_pid=$!
+  local _
+  for _ in $(seq 100); do
+    [[ -s $work/display ]] && break
+    sleep 0.1
+  done
+  [[ -s $work/display ]] || return 1
+  export DISPLAY=:$(<"$work/display")
+}
+
+# The dialog of the program $program_pid once it is shown; sets window.
+find_window() {
+  local id
+  for id in $(xdotool search --all --onlyvisible --pid "$program_pid" --name '^Kelo Orbit 3 OS Update$' 2>/dev/null); do
+    window=$id
     return 0
   done
   return 1
 }
 
-dialog_window() { dialog_find "$1" "$dialog_title"; }
-
-dialog_box() { dialog_find "$1" "^$2\$"; }
-
-# The button is the first thing that is not the panel's red, looking up from the bottom
-# edge along the dialog's middle column (the build label sits at the right).
-dialog_click() {
-  local window=$1 X Y WIDTH HEIGHT SCREEN WINDOW row
+# Clicks the dialog's button in $window. The button is the first thing that is not the
+# panel's red, looking up from the bottom edge along the dialog's middle column (the build
+# label sits at the right).
+click_button() {
+  local X Y WIDTH HEIGHT SCREEN WINDOW row
   eval "$(xdotool getwindowgeometry --shell "$window")"
   row=$(import -window "$window" -crop "1x${HEIGHT}+$((WIDTH / 2))+0" -depth 8 txt:- 2>/dev/null |
     awk -F'[(),: ]+' 'NR > 1 { d = ($3 - 179)^2 + ($4 - 21)^2 + ($5 - 21)^2; if (d > 3600) red[$2] = 0; else red[$2] = 1; n = $2 }
@@ -36,12 +72,20 @@ dialog_click() {
   xdotool mousemove $((X + WIDTH / 2)) $((Y + row)) click 1
 }
 
-dialog_shoot() { import -window "$1" "$2" 2>/dev/null; }
+# The message box of the program $program_pid whose title is $1, once it is shown; sets box.
+find_box() {
+  local id
+  for id in $(xdotool search --all --onlyvisible --pid "$program_pid" --name "^$1\$" 2>/dev/null); do
+    box=$id
+    return 0
+  done
+  return 1
+}
 
-dialog_answer() {
-  local box=$1
+# Answers the message box $box with $1: yes or ok press its default button, no the one before.
+answer_box() {
   xdotool windowfocus --sync "$box" || return 1
-  case $2 in
+  case $1 in
     yes | ok) xdotool key --window "$box" Return ;;
     no) xdotool key --window "$box" shift+Tab space ;;
     *) return 2 ;;
@@ -50,10 +94,14 @@ dialog_answer() {
 
 if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
   set -euo pipefail
-  command=${1:-}
-  shift || true
-  case $command in
-    window | click | shoot | box | answer) "dialog_$command" "$@" ;;
-    *) echo "usage: $0 window PID | click WINDOW | shoot WINDOW FILE | box PID TITLE | answer BOX yes|no|ok" >&2; exit 2 ;;
+  case ${1:-} in
+    window) program_pid=$2 && find_window && echo "$window" ;;
+    click) window=$2 && click_button ;;
+    box) program_pid=$2 && find_box "$3" && echo "$box" ;;
+    answer) box=$2 && answer_box "$3" ;;
+    *)
+      echo "usage: $0 window PID | click WINDOW | box PID TITLE | answer BOX yes|no|ok" >&2
+      exit 2
+      ;;
   esac
 fi

@@ -200,6 +200,15 @@ void CLoopbackLink::ReleaseHeld()
         PostDelivery(h.to, h.connection, std::move(h.bytes));
 }
 
+bool CLoopbackLink::RunOne()
+{
+    // Every event of m_events comes from Post, so the count says whether one is there.
+    if (m_pending == 0)
+        return false;
+    m_events.ProcessPendingEvents();
+    return true;
+}
+
 void CLoopbackLink::Post(std::function<void()> action)
 {
     ++m_pending;

@@ -208,6 +208,9 @@ public:
 
     // Posted events that have not run yet.
     size_t Pending() const { return m_pending; }
+    // Runs the oldest of them now, from the caller; false when none is queued. For a driver
+    // that steps the link itself, one event at a time, instead of running an event loop.
+    bool RunOne();
     // Frames posted for delivery but dropped because their connection had ended.
     uint32_t LostFrames() const { return m_lost; }
 

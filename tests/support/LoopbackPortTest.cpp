@@ -108,6 +108,21 @@ TEST(LoopbackPort, DeliversOnlyFromTheEventLoop)
     EXPECT_EQ(b.link.Instrument().FramesReceived(), 1u);
 }
 
+TEST(LoopbackPort, RunsOneQueuedEventAtATimeWhenStepped)
+{
+    Bench b;
+    b.host.SendMsg(9);
+    b.instrument.onReceive = [&](uint32_t) { b.instrument.SendMsg(4); };
+    ASSERT_TRUE(b.link.RunOne());
+    EXPECT_EQ(b.log, (Log{"host sent 0"}));
+    ASSERT_TRUE(b.link.RunOne()); // the reply it sends is queued, not run
+    EXPECT_EQ(b.log, (Log{"host sent 0", "instr recv 9"}));
+    EXPECT_EQ(b.link.Pending(), 2u);
+    while (b.link.RunOne()) { }
+    EXPECT_EQ(b.log, (Log{"host sent 0", "instr recv 9", "instr sent 0", "host recv 4"}));
+    EXPECT_FALSE(b.link.RunOne());
+}
+
 TEST(LoopbackPort, KeepsOneOrderForBothDirectionsAndCountsWriteIdsPerPort)
 {
     Bench b;

@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <cstdio>
-#include <dlfcn.h>
 #include <thread>
 #include <wx/app.h>
 #include <wx/init.h>
 #include <wx/log.h>
+#ifdef __WXGTK__
+#include <dlfcn.h>
+#endif
 
 namespace {
 
@@ -23,9 +25,10 @@ void FailOnAssert(const wxString& file, int line, const wxString& func, const wx
 // EAGAIN and gives up), which would fail a whole test binary. Open the display
 // here, retrying for a while, and make it the toolkit's default: GTK then uses
 // it instead of opening its own. The GDK calls are looked up at run time so the
-// tests need no GTK headers.
+// tests need no GTK headers. Windows has no display to open.
 void OpenDisplayPatiently()
 {
+#ifdef __WXGTK__
     using OpenFn = void* (*)(const char*);
     using ManagerFn = void* (*)();
     using SetDefaultFn = void (*)(void*, void*);
@@ -42,6 +45,7 @@ void OpenDisplayPatiently()
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+#endif
 }
 
 } // namespace

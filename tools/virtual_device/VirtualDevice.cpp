@@ -24,8 +24,9 @@ struct PendingAnswer
     Clock::time_point ready;
     bool held;
     std::vector<uint8_t> packet;
-    SetupPacket setup{};  // the control request answered (for a held answer)
-    std::size_t size = 0; // the bulk-out transfer's size (for a held answer)
+    SetupPacket setup{};                    // the control request answered (for a held answer)
+    std::size_t size = 0;                   // the bulk-out transfer's size (for a held answer)
+    std::vector<std::vector<uint8_t>> then; // bulk-in packets the handler sent: after the answer
 };
 
 std::vector<uint8_t> BulkOutDone(const BulkOutReply& reply, std::size_t size)
@@ -140,6 +141,8 @@ struct CVirtualDevice::Impl
     std::deque<std::function<void()>> commands;
     uint64_t queued = 0, done = 0;
     std::deque<PendingAnswer> bulkAnswers, controlAnswers;
+    // While the device thread runs the bulk-out handler: where its bulk-in packets wait.
+    std::vector<std::vector<uint8_t>>* answering = nullptr;
     std::optional<Clock::time_point> replugAt;
 
     // Sockets: changed only on the device thread; `host` also under sendMu for senders.
@@ -317,6 +320,7 @@ void CVirtualDevice::Impl::Accept()
         const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             return;
+        MakeSendRoom(fd);
         bool refuse;
         std::vector<uint8_t> greeting;
         {
@@ -342,13 +346,14 @@ void CVirtualDevice::Impl::Accept()
             std::lock_guard lock(sendMu);
             host = fd;
         }
-        Send(greeting);
         {
+            // Whoever has the greeting finds the connection counted.
             std::lock_guard lock(mu);
+            Send(greeting);
             connected = true;
             ++granted;
-            cv.notify_all();
         }
+        cv.notify_all();
         TellHost(HostEvent::Granted);
     }
 }
@@ -389,7 +394,12 @@ void CVirtualDevice::Impl::Handle(const uint8_t* p, std::size_t n)
             std::lock_guard lock(mu);
             handler = bulkOutHandler;
         }
+        // A device acknowledges a transfer before it answers it: what the handler sends goes
+        // out after the acknowledgement.
+        std::vector<std::vector<uint8_t>> answers;
+        answering = &answers;
         const BulkOutReply reply = handler ? handler(transfer) : BulkOutReply::Accept();
+        answering = nullptr;
         std::lock_guard lock(mu);
         if (host < 0)
             return;
@@ -397,7 +407,8 @@ void CVirtualDevice::Impl::Handle(const uint8_t* p, std::size_t n)
                                reply.kind == BulkOutReply::Kind::Hold,
                                BulkOutDone(reply, transfer.size()),
                                {},
-                               transfer.size()});
+                               transfer.size(),
+                               std::move(answers)});
         // Recorded once its answer is in line, so that a test can release a held answer as
         // soon as it has seen the transfer.
         if (recording) {
@@ -415,8 +426,12 @@ void CVirtualDevice::Impl::Handle(const uint8_t* p, std::size_t n)
         std::lock_guard lock(mu);
         if (host < 0)
             return;
-        controlAnswers.push_back({Clock::now() + reply.delay, reply.kind == ControlReply::Kind::Hold,
-                                  ControlDone(reply, setup), setup, 0});
+        controlAnswers.push_back({Clock::now() + reply.delay,
+                                  reply.kind == ControlReply::Kind::Hold,
+                                  ControlDone(reply, setup),
+                                  setup,
+                                  0,
+                                  {}});
     } else {
         CloseHost(); // a protocol fault closes the connection
         return;
@@ -428,6 +443,7 @@ void CVirtualDevice::Impl::FlushAnswers(Clock::time_point now)
 {
     for (;;) {
         std::vector<uint8_t> packet;
+        std::vector<std::vector<uint8_t>> then;
         {
             std::lock_guard lock(mu);
             std::deque<PendingAnswer>* q = nullptr;
@@ -438,9 +454,12 @@ void CVirtualDevice::Impl::FlushAnswers(Clock::time_point now)
             if (!q)
                 return;
             packet = std::move(q->front().packet);
+            then = std::move(q->front().then);
             q->pop_front();
         }
         Send(packet);
+        for (const auto& p : then)
+            Send(p);
     }
 }
 
@@ -574,6 +593,10 @@ bool CVirtualDevice::SendBulkIn(std::span<const uint8_t> transfer)
     std::vector<uint8_t> packet(1 + transfer.size());
     packet[0] = kBulkIn;
     std::memcpy(packet.data() + 1, transfer.data(), transfer.size());
+    if (std::this_thread::get_id() == m->thread.get_id() && m->answering) { // only its thread reads it
+        m->answering->push_back(std::move(packet));
+        return true;
+    }
     return m->Send(packet);
 }
 

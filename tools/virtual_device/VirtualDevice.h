@@ -111,7 +111,9 @@ public:
     // ---- behaviour (set before Plug, or at any time) ----
     // Default: every control request stalls.
     void OnControl(ControlHandler handler);
-    // Default: every transfer is accepted whole.
+    // Default: every transfer is accepted whole. Bulk-in transfers the handler sends go out after
+    // the transfer's answer (also a delayed or held one), as a device acknowledges a transfer
+    // before it answers it.
     void OnBulkOut(BulkOutHandler handler);
     // What HELLO tells the next host that connects.
     void SetHello(Hello hello);
@@ -152,7 +154,7 @@ public:
     bool HasHost() const;
     bool WaitForHost(Milliseconds limit) const;
     bool WaitForNoHost(Milliseconds limit) const;
-    int GrantedCount() const; // connections granted so far
+    int GrantedCount() const; // connections granted so far, counted before their greeting arrives
     int BusyCount() const;    // connections answered busy so far
     // The next recorded bulk-out transfer, in arrival order; nothing when none came in time.
     // A transfer is recorded once its answer is queued (or held, ready for ReleaseBulkOut).

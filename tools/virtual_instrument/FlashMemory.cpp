@@ -1,7 +1,9 @@
 #include "tools/virtual_instrument/FlashMemory.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "holt/port/Checksum.h"
 #include "tools/virtual_instrument/InstrumentConfig.h"
@@ -9,8 +11,11 @@
 namespace VirtualOrbit {
 
 CFlashMemory::CFlashMemory(uint32_t start, uint32_t span, uint32_t blockSize)
-    : m_start(start), m_span(span), m_blockSize(blockSize ? blockSize : 1), m_bytes(span, 0)
+    : m_start(start), m_span(span), m_blockSize(blockSize ? blockSize : 1),
+      m_bytes(static_cast<uint8_t*>(std::calloc(span ? span : 1, 1)), std::free)
 {
+    if (!m_bytes)
+        throw std::bad_alloc();
     // The installed OS fills the memory: nothing is erased.
     m_blocks.resize((uint64_t(span) + m_blockSize - 1) / m_blockSize, Block{false, m_blockSize});
 }
@@ -26,7 +31,7 @@ uint32_t CFlashMemory::Erase(uint32_t target, uint32_t block)
             return RESULT_OUT_OF_ORDER;
     const uint64_t from = uint64_t(block) * m_blockSize;
     const uint64_t to = std::min<uint64_t>(from + m_blockSize, m_span);
-    std::memset(m_bytes.data() + from, 0xFF, std::size_t(to - from));
+    std::memset(m_bytes.get() + from, 0xFF, std::size_t(to - from));
     m_blocks[block] = Block{true, 0};
     if (m_verified && from < m_verified->first + uint64_t(m_verified->second) && m_verified->first < to)
         m_verified.reset();
@@ -65,7 +70,7 @@ uint32_t CFlashMemory::Data(const uint8_t* data, uint32_t length)
         return RESULT_NOT_ERASED;
     }
     if (length) {
-        std::memcpy(m_bytes.data() + from, data, length);
+        std::memcpy(m_bytes.get() + from, data, length);
         MarkWritten(from, from + length);
     }
     m_sum = Checksum16(data, length, m_sum);
@@ -100,7 +105,7 @@ std::optional<std::span<const uint8_t>> CFlashMemory::VerifiedImage() const
 {
     if (!m_verified)
         return std::nullopt;
-    return std::span<const uint8_t>(m_bytes.data() + m_verified->first, m_verified->second);
+    return std::span<const uint8_t>(m_bytes.get() + m_verified->first, m_verified->second);
 }
 
 void CFlashMemory::MarkInstalled()
@@ -116,7 +121,7 @@ std::optional<std::span<const uint8_t>> CFlashMemory::Read(uint32_t target, uint
 {
     if (target != 0 || !InRange(address, length))
         return std::nullopt;
-    return std::span<const uint8_t>(m_bytes.data() + (address - m_start), length);
+    return std::span<const uint8_t>(m_bytes.get() + (address - m_start), length);
 }
 
 bool CFlashMemory::InRange(uint32_t address, uint32_t length) const

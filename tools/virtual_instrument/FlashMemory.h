@@ -3,6 +3,7 @@
 // transfer at a time into them, with every check a real flash loader makes.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -63,7 +64,8 @@ private:
     void MarkWritten(uint64_t from, uint64_t to);
 
     uint32_t m_start, m_span, m_blockSize;
-    std::vector<uint8_t> m_bytes;
+    // Zeroed by calloc: a fresh memory costs no writes until blocks are erased or written.
+    std::unique_ptr<uint8_t[], void (*)(void*)> m_bytes;
     std::vector<Block> m_blocks;
     bool m_open = false;
     uint32_t m_address = 0, m_declared = 0, m_received = 0;

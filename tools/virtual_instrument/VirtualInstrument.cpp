@@ -72,6 +72,8 @@ struct CVirtualInstrument::Impl
 
     void TimerMain();
     void Pump();
+    // One bulk-in transfer to the bus and to the tap, under the lock.
+    void SendBulkIn(const Bytes& frame);
 
     CInstrumentConfig config;
 
@@ -81,6 +83,9 @@ struct CVirtualInstrument::Impl
     std::mutex callbackMu;
     std::function<void(EEvent, const std::string&)> eventCallback;
     std::function<void(const CDisplayState&)> displayCallback;
+    std::function<void(const Bytes&)> bulkInCallback;
+    bool tapBulkIn = false;    // a bulk-in callback is set: keep what goes out for it
+    std::vector<Bytes> tapped; // bulk-in transfers not yet handed to it
 
     std::unique_ptr<VUsb::CVirtualDevice> device; // from Start on
     CInstrumentState state;
@@ -104,9 +109,11 @@ CVirtualInstrument::Impl::CSection::~CSection()
     if (m.state.displayChanged)
         shown = m.state.display;
     m.state.displayChanged = false;
+    std::vector<Bytes> sent = std::move(m.tapped);
+    m.tapped.clear();
     m.changed.notify_all();
     lock.unlock();
-    if (lines.empty() && !shown)
+    if (lines.empty() && !shown && sent.empty())
         return;
     std::lock_guard callbacks(m.callbackMu);
     if (m.eventCallback)
@@ -114,6 +121,9 @@ CVirtualInstrument::Impl::CSection::~CSection()
             m.eventCallback(kind, line);
     if (shown && m.displayCallback)
         m.displayCallback(*shown);
+    if (m.bulkInCallback)
+        for (const Bytes& frame : sent)
+            m.bulkInCallback(frame);
 }
 
 VUsb::ControlReply CVirtualInstrument::Impl::OnControl(const VUsb::SetupPacket& setup)
@@ -209,8 +219,7 @@ void CVirtualInstrument::Impl::Queue(std::vector<Bytes> frames, Milliseconds del
         return;
     if (outbox.empty() && delay.count() == 0) {
         for (const Bytes& frame : frames)
-            if (device)
-                device->SendBulkIn(frame);
+            SendBulkIn(frame);
         return;
     }
     // Later answers never overtake earlier ones.
@@ -272,6 +281,14 @@ void CVirtualInstrument::Impl::Leave(const CLeave& leave)
         device->Unplug();
 }
 
+void CVirtualInstrument::Impl::SendBulkIn(const Bytes& frame)
+{
+    if (tapBulkIn)
+        tapped.push_back(frame);
+    if (device)
+        device->SendBulkIn(frame);
+}
+
 void CVirtualInstrument::Impl::TimerMain()
 {
     std::unique_lock lock(mu);
@@ -322,7 +339,7 @@ void CVirtualInstrument::Impl::Pump()
                 leaving = true;
                 break;
             }
-            device->SendBulkIn(out.frame);
+            SendBulkIn(out.frame);
         }
         if (config.interruptPeriod.count() > 0 && now >= nextInterrupt) {
             // A status record: its kind, the running firmware and a sequence number.
@@ -535,6 +552,16 @@ void CVirtualInstrument::OnDisplay(std::function<void(const CDisplayState&)> cal
 {
     std::lock_guard lock(m->callbackMu);
     m->displayCallback = std::move(callback);
+}
+
+void CVirtualInstrument::OnBulkIn(std::function<void(const std::vector<uint8_t>&)> callback)
+{
+    {
+        std::lock_guard lock(m->mu);
+        m->tapBulkIn = bool(callback);
+    }
+    std::lock_guard lock(m->callbackMu);
+    m->bulkInCallback = std::move(callback);
 }
 
 } // namespace VirtualOrbit

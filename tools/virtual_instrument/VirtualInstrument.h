@@ -116,6 +116,9 @@ public:
     void OnEvent(std::function<void(EEvent, const std::string&)> callback);
     // The display after each change.
     void OnDisplay(std::function<void(const CDisplayState&)> callback);
+    // Every bulk-in transfer the instrument puts out, in order, as it goes to the bus (before
+    // Start, where nothing goes to a bus, as it would go): a fuzzer checks the answers here.
+    void OnBulkIn(std::function<void(const std::vector<uint8_t>&)> callback);
 
 private:
     struct Impl;

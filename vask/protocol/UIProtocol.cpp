@@ -127,9 +127,9 @@ int CUIProtocol::SendOneWay(Holt::Port::CMsgBase& message)
 
 void CUIProtocol::OnRpyInfo(const CRpyInfo& reply)
 {
-    StopTimeout();
     if (m_state != WaitInfo)
-        return;
+        return; // stray: the exchange that is awaited keeps its time-out
+    StopTimeout();
     m_awaiting = false;
     if (reply.result != 0) {
         // Stays in WaitInfo: a display that refused its query is not used.
@@ -150,9 +150,9 @@ void CUIProtocol::OnRpyInfo(const CRpyInfo& reply)
 
 void CUIProtocol::OnAckBegin(const CAckBegin& ack)
 {
-    StopTimeout();
     if (m_state != WaitBegin)
-        return;
+        return; // stray: the exchange that is awaited keeps its time-out
+    StopTimeout();
     m_awaiting = false;
     m_state = Ready; // a refused display still leaves the client usable
     if (m_owner)
@@ -161,9 +161,9 @@ void CUIProtocol::OnAckBegin(const CAckBegin& ack)
 
 void CUIProtocol::OnAckEnd(const CAckEnd& ack)
 {
-    StopTimeout();
     if (m_state != WaitEnd)
-        return;
+        return; // stray: the exchange that is awaited keeps its time-out
+    StopTimeout();
     m_awaiting = false;
     m_state = ack.result != 0 ? Failed : Ready;
     if (m_owner)

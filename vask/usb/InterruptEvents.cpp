@@ -12,11 +12,13 @@ namespace {
 // A 32-bit process on a 64-bit system hands the driver 8-byte handles.
 bool RunsUnderWow64()
 {
+    // Looked up at run time: older systems lack the call. The SDK names no type for it.
+    using IsWow64ProcessFn = BOOL(WINAPI*)(HANDLE, PBOOL);
     HMODULE kernel = GetModuleHandleA("kernel32");
     if (!kernel)
         return false;
-    const auto isWow64 = reinterpret_cast<LPFN_ISWOW64PROCESS>(
-        reinterpret_cast<void*>(GetProcAddress(kernel, "IsWow64Process")));
+    const auto isWow64 =
+        reinterpret_cast<IsWow64ProcessFn>(reinterpret_cast<void*>(GetProcAddress(kernel, "IsWow64Process")));
     BOOL wow64 = FALSE;
     return isWow64 && isWow64(GetCurrentProcess(), &wow64) && wow64;
 }

@@ -20,7 +20,7 @@ constexpr int kWindowHeight = 150;
 // The process cannot work without its completion port.
 [[noreturn]] void EndProcess()
 {
-    std::_Exit(-1); // ExitProcess(-1) once the platform has it
+    ExitProcess(UINT(-1));
 }
 
 } // namespace

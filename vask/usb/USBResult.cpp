@@ -4,7 +4,8 @@
 
 namespace {
 
-// The system's message for an error number, as the system returns it; empty when it has none.
+// The system's message for an error number; empty when it has none. The system ends its
+// messages with a line break, which would break the status line in two: it is left out.
 wxString SystemText(uint32_t error)
 {
     LPSTR text = nullptr;
@@ -16,8 +17,6 @@ wxString SystemText(uint32_t error)
         out = wxString(text, wxConvLibc, length);
     if (text)
         LocalFree(text);
-    // The system ends its texts with a line break, which would split the line they go into:
-    // the status line shows "... (Bulk pipe write failed: <text>)".
     out.Trim(true);
     return out;
 }

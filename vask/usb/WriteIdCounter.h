@@ -1,7 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+
+#include "platform/Windows.h"
 
 namespace Vask::USB {
 
@@ -12,18 +13,21 @@ class CWriteIdCounter
 public:
     static constexpr int32_t kLast = 0x7FFFFFFE;
 
-    explicit CWriteIdCounter(int32_t start = 0) : m_next(start) { }
+    explicit CWriteIdCounter(int32_t start = 0) : m_next(start) { InitializeCriticalSection(&m_lock); }
+    ~CWriteIdCounter() { DeleteCriticalSection(&m_lock); }
+    CWriteIdCounter(const CWriteIdCounter&) = delete;
+    CWriteIdCounter& operator=(const CWriteIdCounter&) = delete;
 
     int32_t Next()
     {
-        std::lock_guard lock(m_lock); // a CRITICAL_SECTION once the platform has one
-        if (m_next < kLast)
-            return m_next++;
-        return 0;
+        EnterCriticalSection(&m_lock);
+        const int32_t id = m_next < kLast ? m_next++ : 0;
+        LeaveCriticalSection(&m_lock);
+        return id;
     }
 
 private:
-    std::mutex m_lock;
+    CRITICAL_SECTION m_lock;
     int32_t m_next;
 };
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 using Bytes = std::vector<uint8_t>;
 
 TEST(BusProtocol, HelloOfTheExampleDecodesAndEncodesTheSame)
@@ -91,4 +94,20 @@ TEST(BusProtocol, StringDescriptorsCarryTheTextAsUtf16)
     const Bytes device = VUsb::DeviceDescriptor(0x1234, 37, 0x0100, 1, 2, 0);
     ASSERT_EQ(device.size(), 18u);
     EXPECT_EQ(device[10] | (device[11] << 8), 37);
+}
+
+// A system whose default send buffer is small must still carry the largest packets.
+TEST(BusProtocol, SocketsMakeRoomForTheLargestPacket)
+{
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    const Bytes largest(VUsb::kMaxPacket, 0x82);
+    EXPECT_LT(::send(ends[0], largest.data(), largest.size(), MSG_DONTWAIT), 0) << "too small to start with";
+    VUsb::MakeSendRoom(ends[0]);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(::send(ends[0], largest.data(), largest.size(), MSG_DONTWAIT), ssize_t(largest.size()));
+    ::close(ends[0]);
+    ::close(ends[1]);
 }

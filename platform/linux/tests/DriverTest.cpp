@@ -62,7 +62,7 @@ Completion Take(HANDLE port, DWORD ms = kLimit)
     return c;
 }
 
-class Driver : public ::testing::Test
+class BusDriver : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -129,7 +129,7 @@ extern "C" int eventfd_write(int fd, eventfd_t value)
     return ::write(fd, &value, sizeof value) == ssize_t(sizeof value) ? 0 : -1;
 }
 
-TEST_F(Driver, OpeningAnAbsentNodeFailsWithFileNotFound)
+TEST_F(BusDriver, OpeningAnAbsentNodeFailsWithFileNotFound)
 {
     device->Unplug();
     EXPECT_EQ(Open(), INVALID_HANDLE_VALUE);
@@ -140,7 +140,7 @@ TEST_F(Driver, OpeningAnAbsentNodeFailsWithFileNotFound)
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
-TEST_F(Driver, DeviceHeldByAnotherHandleAnswersAccessDenied)
+TEST_F(BusDriver, DeviceHeldByAnotherHandleAnswersAccessDenied)
 {
     HANDLE first = Open();
     ASSERT_NE(first, INVALID_HANDLE_VALUE);
@@ -158,7 +158,7 @@ TEST_F(Driver, DeviceHeldByAnotherHandleAnswersAccessDenied)
 }
 
 // The device has not yet read the hang-up of its held connection when the next host comes.
-TEST_F(Driver, StaleConnectionThatHungUpDoesNotHoldTheDevice)
+TEST_F(BusDriver, StaleConnectionThatHungUpDoesNotHoldTheDevice)
 {
     HANDLE first = Open();
     ASSERT_NE(first, INVALID_HANDLE_VALUE);
@@ -174,7 +174,7 @@ TEST_F(Driver, StaleConnectionThatHungUpDoesNotHoldTheDevice)
     EXPECT_EQ(device->GrantedCount(), 2);
 }
 
-TEST_F(Driver, CapabilityQueryHandleAnswersTheHelloFields)
+TEST_F(BusDriver, CapabilityQueryHandleAnswersTheHelloFields)
 {
     HANDLE h = Open(0, GENERIC_READ);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -215,7 +215,7 @@ TEST_F(Driver, CapabilityQueryHandleAnswersTheHelloFields)
     EXPECT_EQ(std::string(text, n), "OTHERDRV");
 }
 
-TEST_F(Driver, EachReadTakesOneBulkInTransferInOrder)
+TEST_F(BusDriver, EachReadTakesOneBulkInTransferInOrder)
 {
     HANDLE h = OpenTied();
     ASSERT_TRUE(device->WaitForHost(10s));
@@ -254,7 +254,98 @@ TEST_F(Driver, EachReadTakesOneBulkInTransferInOrder)
     EXPECT_FALSE(Take(port, 20).overlapped);
 }
 
-TEST_F(Driver, TransferLongerThanTheReadBufferReportsMoreData)
+// However much bulk-in waits unread, answers, interrupt records and the hang-up come through.
+// The backlog keeps the first transfers in order and drops those that come past its bound.
+TEST_F(BusDriver, UnreadBulkInHoldsUpNoOtherPipe)
+{
+    device->OnBulkOut([](const Bytes&) { return VUsb::BulkOutReply::Hold(); });
+    device->OnControl([](const VUsb::SetupPacket&) { return VUsb::ControlReply::Data({0x86, 0x00}); });
+    HANDLE h = OpenTied();
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    handles.push_back(event);
+    const uint32_t eventValue = uint32_t(reinterpret_cast<std::uintptr_t>(event));
+    DWORD n;
+    ASSERT_TRUE(DeviceIoControl(h, ::Driver::IOCTL_REGISTER_EVENT, const_cast<uint32_t*>(&eventValue), 4,
+                                nullptr, 0, &n, nullptr));
+    const Bytes frame(18, 0x42);
+    OVERLAPPED write{};
+    ASSERT_FALSE(WriteFile(h, frame.data(), DWORD(frame.size()), &n, &write));
+    ASSERT_TRUE(device->WaitBulkOut(10s));
+
+    // More whole transfers than the backlog holds, then the write's answer and a record.
+    constexpr int kTransfers = 300;
+    const std::array<uint8_t, 16> record{7};
+    std::thread flood([&] {
+        for (int i = 0; i < kTransfers; ++i)
+            if (!device->SendBulkIn(Bytes(VUsb::kMaxTransfer, uint8_t(i))))
+                return;
+        device->SendInterrupt(record);
+        device->ReleaseBulkOut();
+    });
+    const Completion written = Take(port);
+    if (written.overlapped != &write) {
+        device->DropHost(); // ends the sends that wait for the host
+        flood.join();
+        FAIL() << "the write's answer never came";
+    }
+    flood.join();
+    EXPECT_TRUE(written.ok);
+    EXPECT_EQ(written.bytes, 18u);
+    ASSERT_EQ(WaitForSingleObject(event, kLimit), WAIT_OBJECT_0);
+    uint8_t got[16];
+    ASSERT_TRUE(DeviceIoControl(h, ::Driver::IOCTL_READ_INTERRUPT, nullptr, 0, got, sizeof got, &n, nullptr));
+    EXPECT_EQ(n, 16u);
+    EXPECT_EQ(got[0], 7);
+    uint8_t setup[8] = {0xC0, 4, 0, 0, 0, 0, 2, 0};
+    uint8_t version[2] = {};
+    ASSERT_TRUE(
+        DeviceIoControl(h, ::Driver::IOCTL_CONTROL_TRANSFER, setup, 8, version, sizeof version, &n, nullptr));
+    EXPECT_EQ(version[0], 0x86);
+
+    std::vector<uint8_t> buffer(VUsb::kMaxTransfer);
+    OVERLAPPED read{};
+    int kept = 0;
+    for (;; ++kept) {
+        read = {};
+        if (!ReadFile(h, buffer.data(), DWORD(buffer.size()), &n, &read)) {
+            ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+            break;
+        }
+        ASSERT_EQ(Take(port).overlapped, &read);
+        ASSERT_EQ(buffer[0], uint8_t(kept)) << "transfers are kept in order";
+    }
+    EXPECT_GE(kept, 200);
+    EXPECT_LT(kept, kTransfers);
+    Close(h); // ends the read that waits, while its OVERLAPPED lives
+    EXPECT_EQ(Take(port).overlapped, &read);
+}
+
+TEST_F(BusDriver, UnplugReachesTransfersWhateverTheUnreadBulkIn)
+{
+    device->OnBulkOut([](const Bytes&) { return VUsb::BulkOutReply::Hold(); });
+    HANDLE h = OpenTied();
+    const Bytes frame(18, 0x42);
+    OVERLAPPED write{};
+    DWORD n;
+    ASSERT_FALSE(WriteFile(h, frame.data(), DWORD(frame.size()), &n, &write));
+    ASSERT_TRUE(device->WaitBulkOut(10s));
+    std::promise<void> sent;
+    auto flooded = sent.get_future();
+    std::thread flood([&] {
+        for (int i = 0; i < 300; ++i)
+            if (!device->SendBulkIn(Bytes(VUsb::kMaxTransfer, uint8_t(i))))
+                break;
+        sent.set_value();
+    });
+    flooded.wait_for(std::chrono::milliseconds(kLimit));
+    device->Unplug(); // also ends sends that wait for the host
+    flood.join();
+    const Completion c = Take(port);
+    EXPECT_EQ(c.overlapped, &write);
+    EXPECT_EQ(c.error, ERROR_DEVICE_NOT_CONNECTED);
+}
+
+TEST_F(BusDriver, TransferLongerThanTheReadBufferReportsMoreData)
 {
     HANDLE h = Open(0);
     ASSERT_TRUE(device->WaitForHost(10s));
@@ -266,7 +357,7 @@ TEST_F(Driver, TransferLongerThanTheReadBufferReportsMoreData)
     EXPECT_EQ(n, 3u);
 }
 
-TEST_F(Driver, WriteCompletesWhenTheDeviceAnswers)
+TEST_F(BusDriver, WriteCompletesWhenTheDeviceAnswers)
 {
     std::atomic<int> call{0};
     device->OnBulkOut([&](const Bytes& transfer) {
@@ -310,7 +401,7 @@ TEST_F(Driver, WriteCompletesWhenTheDeviceAnswers)
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
-TEST_F(Driver, RemovalFailsTransfersInFlightAndAfterwards)
+TEST_F(BusDriver, RemovalFailsTransfersInFlightAndAfterwards)
 {
     device->OnBulkOut([](const Bytes&) { return VUsb::BulkOutReply::Hold(); });
     HANDLE h = OpenTied();
@@ -349,7 +440,7 @@ TEST_F(Driver, RemovalFailsTransfersInFlightAndAfterwards)
     EXPECT_EQ(none.error, WAIT_TIMEOUT);
 }
 
-TEST_F(Driver, CancelEndsTheCallersTransfersAndTheLateAnswerIsAbsorbed)
+TEST_F(BusDriver, CancelEndsTheCallersTransfersAndTheLateAnswerIsAbsorbed)
 {
     device->OnBulkOut([](const Bytes& t) {
         return t.size() == 1 ? VUsb::BulkOutReply::Hold() : VUsb::BulkOutReply::Accept();
@@ -384,7 +475,7 @@ TEST_F(Driver, CancelEndsTheCallersTransfersAndTheLateAnswerIsAbsorbed)
 }
 
 // How the transport writes synchronously: an overlapped write polled without waiting.
-TEST_F(Driver, WritePolledToCompletionStillQueuesOnePacket)
+TEST_F(BusDriver, WritePolledToCompletionStillQueuesOnePacket)
 {
     device->OnBulkOut([](const Bytes&) { return VUsb::BulkOutReply::Hold(); });
     HANDLE h = OpenTied();
@@ -415,7 +506,7 @@ TEST_F(Driver, WritePolledToCompletionStillQueuesOnePacket)
     EXPECT_EQ(Take(port, 20).overlapped, nullptr);
 }
 
-TEST_F(Driver, WriteTheDeviceNeverAnswersStaysInFlight)
+TEST_F(BusDriver, WriteTheDeviceNeverAnswersStaysInFlight)
 {
     device->OnBulkOut([](const Bytes&) { return VUsb::BulkOutReply::Hold(); });
     HANDLE h = OpenTied();
@@ -440,7 +531,7 @@ TEST_F(Driver, WriteTheDeviceNeverAnswersStaysInFlight)
     EXPECT_EQ(Take(port).overlapped, &o);
 }
 
-TEST_F(Driver, CompletedTransfersKeepTheirResultOnceTheHandleIsClosed)
+TEST_F(BusDriver, CompletedTransfersKeepTheirResultOnceTheHandleIsClosed)
 {
     HANDLE h = Open();
     const Bytes frame(18, 3);
@@ -468,7 +559,7 @@ TEST_F(Driver, CompletedTransfersKeepTheirResultOnceTheHandleIsClosed)
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
-TEST_F(Driver, BlockingWriteGivesUpAfterFiveSeconds)
+TEST_F(BusDriver, BlockingWriteGivesUpAfterFiveSeconds)
 {
     device->OnBulkOut([](const Bytes& t) {
         return t.size() == 1 ? VUsb::BulkOutReply::Hold() : VUsb::BulkOutReply::Accept();
@@ -485,7 +576,7 @@ TEST_F(Driver, BlockingWriteGivesUpAfterFiveSeconds)
     EXPECT_EQ(n, 4u);
 }
 
-TEST_F(Driver, ControlTransfersRoundTripStallAndTimeOut)
+TEST_F(BusDriver, ControlTransfersRoundTripStallAndTimeOut)
 {
     std::atomic<bool> hold{false};
     device->OnControl([&](const VUsb::SetupPacket& s) {
@@ -537,7 +628,7 @@ TEST_F(Driver, ControlTransfersRoundTripStallAndTimeOut)
     EXPECT_EQ(out[0], 0x86);
 }
 
-TEST_F(Driver, InterruptRecordsSignalTheRegisteredEvent)
+TEST_F(BusDriver, InterruptRecordsSignalTheRegisteredEvent)
 {
     HANDLE h = Open();
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
@@ -591,7 +682,7 @@ TEST_F(Driver, InterruptRecordsSignalTheRegisteredEvent)
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
-TEST_F(Driver, MalformedPacketClosesTheConnection)
+TEST_F(BusDriver, MalformedPacketClosesTheConnection)
 {
     HANDLE h = OpenTied();
     uint8_t buffer[64];
@@ -606,7 +697,7 @@ TEST_F(Driver, MalformedPacketClosesTheConnection)
     EXPECT_TRUE(device->WaitForNoHost(10s));
 }
 
-TEST_F(Driver, DeviceThatNeverGreetsTimesTheOpenOut)
+TEST_F(BusDriver, DeviceThatNeverGreetsTimesTheOpenOut)
 {
     device->Pause();
     const auto start = std::chrono::steady_clock::now();
@@ -656,7 +747,7 @@ TEST(DriverOpen, DeviceWhoseBacklogIsFullTimesTheOpenOut)
     EXPECT_GE(took, 4900ms);
 }
 
-TEST_F(Driver, ClosingTheHandleAbortsItsTransfersAndClosingThePortWakesItsWaiter)
+TEST_F(BusDriver, ClosingTheHandleAbortsItsTransfersAndClosingThePortWakesItsWaiter)
 {
     HANDLE h = OpenTied();
     uint8_t buffer[64];
@@ -679,8 +770,11 @@ TEST_F(Driver, ClosingTheHandleAbortsItsTransfersAndClosingThePortWakesItsWaiter
 // A call that wakes the reader while its handle is being closed: the wake is held back until
 // the close is over, and must then still reach the handle's own descriptor (a closed one may
 // already belong to another device).
-TEST_F(Driver, WakeOfTheReaderNeverOutlivesTheHandlesDescriptors)
+TEST_F(BusDriver, WakeOfTheReaderNeverOutlivesTheHandlesDescriptors)
 {
+    g_wakeHeld = false;
+    g_handleClosed = false;
+    g_strayWakes = 0;
     device->OnControl([](const VUsb::SetupPacket&) { return VUsb::ControlReply::Hold(); });
     HANDLE h = Open();
     ASSERT_NE(h, INVALID_HANDLE_VALUE);

@@ -270,6 +270,8 @@ TEST(Threads, TerminateEndsAThreadAtItsNextCallAndWaitsForItOnlySoLong)
         SCOPED_TRACE(c.what);
         Victim& victim = victims[i];
         victim.port = closed;
+        victim.release = false;
+        victim.ranOn = false;
         Handle thread(CreateThread(nullptr, 0, c.body, &victim, 0, nullptr));
         std::promise<BOOL> result;
         std::thread terminator([&] { result.set_value(TerminateThread(thread, 99)); });
@@ -290,6 +292,78 @@ TEST(Threads, TerminateEndsAThreadAtItsNextCallAndWaitsForItOnlySoLong)
         ASSERT_TRUE(GetExitCodeThread(thread, &code));
         EXPECT_EQ(code, 99u);
     }
+}
+
+// The write-id counter's lock: threads take turns, the owner may take it again.
+TEST(CriticalSections, OwnerEntersAgainWhileOthersWaitTheirTurn)
+{
+    struct Shared
+    {
+        CRITICAL_SECTION section;
+        std::atomic<bool> inside{false};
+        int count = 0; // under the section
+    } shared;
+    InitializeCriticalSection(&shared.section);
+    EnterCriticalSection(&shared.section);
+    EnterCriticalSection(&shared.section);
+    Handle other(CreateThread(
+        nullptr, 0,
+        [](LPVOID p) -> DWORD {
+            auto* s = static_cast<Shared*>(p);
+            EnterCriticalSection(&s->section);
+            s->inside = true;
+            LeaveCriticalSection(&s->section);
+            return 0;
+        },
+        &shared, 0, nullptr));
+    LeaveCriticalSection(&shared.section);
+    EXPECT_EQ(WaitForSingleObject(other, 50), WAIT_TIMEOUT) << "entered twice, left once: still held";
+    EXPECT_FALSE(shared.inside);
+    LeaveCriticalSection(&shared.section);
+    ASSERT_EQ(WaitForSingleObject(other, kLimit), WAIT_OBJECT_0);
+    EXPECT_TRUE(shared.inside);
+
+    constexpr int kThreads = 4, kRounds = 2000;
+    std::vector<std::thread> counters;
+    for (int t = 0; t < kThreads; ++t)
+        counters.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                EnterCriticalSection(&shared.section);
+                ++shared.count;
+                LeaveCriticalSection(&shared.section);
+            }
+        });
+    for (auto& c : counters)
+        c.join();
+    EXPECT_EQ(shared.count, kThreads * kRounds);
+    DeleteCriticalSection(&shared.section);
+}
+
+TEST(CriticalSections, TerminateEndsAThreadWaitingToEnter)
+{
+    static CRITICAL_SECTION section; // outlives the ended thread, whose stack is never unwound
+    InitializeCriticalSection(&section);
+    EnterCriticalSection(&section);
+    Handle waiter(CreateThread(
+        nullptr, 0,
+        [](LPVOID) -> DWORD {
+            EnterCriticalSection(&section);
+            return 7;
+        },
+        nullptr, 0, nullptr));
+    EXPECT_EQ(WaitForSingleObject(waiter, 50), WAIT_TIMEOUT);
+    EXPECT_TRUE(TerminateThread(waiter, 99));
+    ASSERT_EQ(WaitForSingleObject(waiter, kLimit), WAIT_OBJECT_0);
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeThread(waiter, &code));
+    EXPECT_EQ(code, 99u);
+    // The section is as it was: its owner leaves it, and it can be taken again.
+    LeaveCriticalSection(&section);
+    std::thread([] {
+        EnterCriticalSection(&section);
+        LeaveCriticalSection(&section);
+    }).join();
+    DeleteCriticalSection(&section);
 }
 
 TEST(Threads, LastErrorBelongsToEachThread)

@@ -6,8 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
+#include <future>
 #include <mutex>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
 #include <vector>
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -87,4 +96,55 @@ TEST_F(Logind, KeepingTheSystemAwakeHoldsASleepBlockLockUntilAllowedAgain)
     EXPECT_FALSE(CFakeLogind::Released(awake));
     SetThreadExecutionState(ES_CONTINUOUS);
     EXPECT_TRUE(TestSupport::RunUntil([&] { return CFakeLogind::Released(awake); }));
+}
+
+// A system bus that takes the connection and never answers: the watcher hangs in its first call
+// to it. The last window goes without waiting for that call.
+TEST(SystemBus, LastWindowGoesWhileTheSystemBusDoesNotAnswer)
+{
+    CTempBus bus;
+    const std::string path = bus.Folder() + "/mute-system-bus";
+    const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(server, 4), 0);
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
+    // Lets the watcher's call fail, so that it ends.
+    auto answerNothing = [server] {
+        const int connection = ::accept(server, nullptr, nullptr);
+        if (connection >= 0)
+            ::close(connection);
+    };
+
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = Procedure;
+    wc.lpszClassName = "MuteBusWindow";
+    ASSERT_NE(RegisterClassA(&wc), 0);
+    HWND window = CreateWindowExA(0, "MuteBusWindow", "NULL", WS_OVERLAPPEDWINDOW, 0, 0, 200, 150, nullptr,
+                                  nullptr, nullptr, nullptr);
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(TestSupport::RunUntil([&] {
+        pollfd p{server, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    })) << "the watcher calls the system bus";
+
+    std::promise<void> destroyed;
+    std::atomic<bool> rescued{false};
+    std::thread watchdog([&, gone = destroyed.get_future()] {
+        if (gone.wait_for(20s) != std::future_status::ready) {
+            rescued = true;
+            answerNothing();
+        }
+    });
+    DestroyWindow(window);
+    destroyed.set_value();
+    watchdog.join();
+    if (!rescued)
+        answerNothing();
+    ::close(server);
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    UnregisterClassA("MuteBusWindow", nullptr);
+    EXPECT_FALSE(rescued) << "the last window waited for the system bus";
 }

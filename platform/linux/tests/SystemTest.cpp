@@ -1,12 +1,17 @@
-// System texts, modules, resources and the session, without a toolkit.
+// System texts, modules, resources, the session and the process, without a toolkit.
 #include "platform/Windows.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <unistd.h>
 
 TEST(FormatMessage, GivesTheSystemTextsOfOurErrors)
 {
@@ -54,7 +59,7 @@ TEST(Modules, IsWow64ProcessFoundByNameReportsNoEmulation)
 {
     HMODULE kernel = GetModuleHandleA("kernel32");
     ASSERT_NE(kernel, nullptr);
-    auto isWow64 = reinterpret_cast<LPFN_ISWOW64PROCESS>(
+    auto isWow64 = reinterpret_cast<BOOL(WINAPI*)(HANDLE, PBOOL)>(
         reinterpret_cast<void (*)()>(GetProcAddress(kernel, "IsWow64Process")));
     ASSERT_NE(isWow64, nullptr);
     BOOL emulated = TRUE;
@@ -111,4 +116,39 @@ TEST(Session, ExecutionStateWithoutLogindKeepsItsSetting)
     EXPECT_EQ(SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED), ES_CONTINUOUS);
     EXPECT_EQ(SetThreadExecutionState(ES_CONTINUOUS), ES_CONTINUOUS | ES_SYSTEM_REQUIRED);
     EXPECT_EQ(SetThreadExecutionState(0x100), 0u);
+}
+
+TEST(Process, TickCountCountsMilliseconds)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const DWORD before = GetTickCount();
+    Sleep(50);
+    const DWORD after = GetTickCount();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(DWORD(after - before), 50u);
+    EXPECT_LE(DWORD(after - before), std::chrono::ceil<std::chrono::milliseconds>(elapsed).count() + 1);
+}
+
+// Other threads stop where they are, and buffered output is not lost.
+TEST(Process, ExitProcessEndsAtOnceWithItsCode)
+{
+    char pattern[] = "/tmp/orbit-exit-XXXXXX";
+    const int fd = ::mkstemp(pattern);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    const std::string path = pattern;
+    EXPECT_EXIT(
+        {
+            std::thread([] { Sleep(INFINITE); }).detach();
+            FILE* file = std::fopen(path.c_str(), "w");
+            std::setvbuf(file, nullptr, _IOFBF, 4096);
+            std::fputs("written before the end", file);
+            ExitProcess(3);
+        },
+        ::testing::ExitedWithCode(3), "");
+    std::ifstream written(path);
+    std::string text;
+    std::getline(written, text);
+    EXPECT_EQ(text, "written before the end");
+    std::remove(path.c_str());
 }

@@ -61,7 +61,6 @@ TEST(VirtualDevice, ClosingTheConnectionEndsSendsThatWaitForTheHost)
         {"DropHost", [](Device& d) { d->DropHost(); }},
         {"destructor", [](Device& d) { d.reset(); }},
     };
-    constexpr int kRequests = 16; // more large answers than the connection holds
     for (const bool answers : {false, true}) {
         for (const Closer& c : closers) {
             SCOPED_TRACE(std::string(answers ? "the device's answers, " : "a bulk-in transfer, ") + c.what);
@@ -82,12 +81,18 @@ TEST(VirtualDevice, ClosingTheConnectionEndsSendsThatWaitForTheHost)
 
             std::thread sender;
             if (answers) {
+                // More of the largest answers than the device's send buffer holds: it is sized
+                // as the host's (the system default, or room for two of the largest packets).
+                int buffer = 0;
+                socklen_t size = sizeof buffer;
+                ASSERT_EQ(::getsockopt(host, SOL_SOCKET, SO_SNDBUF, &buffer, &size), 0);
+                const int requests = buffer / 0xFFFF + 8;
                 uint8_t request[1 + VUsb::kSetupSize] = {VUsb::kControl};
                 VUsb::EncodeSetup({0xC0, 1, 0, 0, 0xFFFF}, request + 1);
-                for (int i = 0; i < kRequests; ++i)
+                for (int i = 0; i < requests; ++i)
                     ASSERT_EQ(::send(host, request, sizeof request, 0), ssize_t(sizeof request));
                 // The device thread sleeps with requests still unread: it waits to answer.
-                ASSERT_TRUE(WaitUntil([&] { return waiting && attempts < kRequests && Asleep(waiting); }));
+                ASSERT_TRUE(WaitUntil([&] { return waiting && attempts < requests && Asleep(waiting); }));
             } else {
                 sender = std::thread([&, raw = device.get()] {
                     waiting = ::gettid();
@@ -116,6 +121,33 @@ TEST(VirtualDevice, ClosingTheConnectionEndsSendsThatWaitForTheHost)
             ASSERT_TRUE(came) << "closing waited for the host to read";
         }
     }
+}
+
+// What the bulk-out handler answers reaches the host after the transfer's acknowledgement, so
+// the host's write has completed before its answer arrives.
+TEST(VirtualDevice, AnswersATransferOnlyAfterAcknowledgingIt)
+{
+    CTempBus bus;
+    VUsb::CVirtualDevice device(kControlClass, "K3-000001", VUsb::Hello{}, bus.Folder());
+    device.OnBulkOut([&](const Bytes& transfer) {
+        EXPECT_TRUE(device.SendBulkIn(transfer));
+        return VUsb::BulkOutReply::Accept();
+    });
+    ASSERT_TRUE(device.Plug());
+    const int host = VUsb::ConnectNode(device.Path());
+    ASSERT_GE(host, 0);
+    uint8_t packet[64];
+    ASSERT_GT(::recv(host, packet, sizeof packet, 0), 0); // the greeting
+    ASSERT_EQ(packet[0], VUsb::kHello);
+
+    const uint8_t transfer[] = {VUsb::kBulkOut, 1, 2, 3};
+    ASSERT_EQ(::send(host, transfer, sizeof transfer, 0), ssize_t(sizeof transfer));
+    ASSERT_GT(::recv(host, packet, sizeof packet, 0), 0);
+    EXPECT_EQ(packet[0], VUsb::kBulkOutDone);
+    const ssize_t n = ::recv(host, packet, sizeof packet, 0);
+    ASSERT_EQ(n, 4);
+    EXPECT_EQ(Bytes(packet, packet + n), (Bytes{VUsb::kBulkIn, 1, 2, 3}));
+    ::close(host);
 }
 
 // An observer hears of each connection granted or turned away busy, and of each host that

@@ -7,11 +7,13 @@
 #include <fstream>
 #include <mutex>
 
+#include "holt/port/UsbFrame.h"
 #include "holt/protocol/ctrl/CtrlMessages.h"
 #include "holt/protocol/it/ITMessages.h"
 #include "holt/protocol/ui/UIMessages.h"
 #include "platform/DriverInterface.h"
 #include "tests/support/RecordingPort.h"
+#include "tools/ignoring_sides/IgnoringCtrl.h"
 #include "tools/ignoring_sides/IgnoringIT.h"
 #include "tools/virtual_instrument/StateFile.h"
 #include "vask/usb/DeviceRequests.h"
@@ -345,6 +347,27 @@ TEST_F(Instrument, FrameHandedInIsReadNoFurtherThanItsLength)
     EXPECT_EQ(status.framesTaken, 1u);
     EXPECT_EQ(status.erasedBlocks, 1u);
     EXPECT_EQ(unstarted.Requests(), (std::vector<std::string>{"ReqErase 0"}));
+}
+
+// The tap sees every answer as it leaves; an instrument that never started has no bus to
+// put it on, so the tap is the only place a fuzzer can read it.
+TEST_F(Instrument, AnswersReachTheBulkInTapAlsoBeforeStart)
+{
+    TestSupport::CRecordingPort port;
+    IgnoringSides::CIgnoringCtrl computer(&port);
+    Ctrl::CQryVersion query(&computer);
+    const Bytes frame = Encode(query);
+
+    VirtualOrbit::CVirtualInstrument unstarted(Config());
+    std::vector<Bytes> answers;
+    unstarted.OnBulkIn([&](const Bytes& answer) { answers.push_back(answer); });
+    unstarted.ReceiveBulkOut(frame.data(), frame.size());
+    ASSERT_EQ(answers.size(), 1u);
+    const auto header = Holt::Port::ReadUsbFrameHeader(answers[0]);
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->protocolId, Ctrl::CCtrlBase::kProtocolId);
+    EXPECT_EQ(header->messageId, Ctrl::CRpyVersion::kId);
+    EXPECT_EQ(header->length, answers[0].size());
 }
 
 TEST_F(Instrument, SendsInterruptRecordsWhenAsked)

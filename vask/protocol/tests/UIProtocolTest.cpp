@@ -218,7 +218,7 @@ struct Outcome
 
 // Every transition the client makes. Any (start, event) pair not listed here must
 // change nothing: a request is refused with 2 and sends nothing, a reply is dropped
-// after stopping the time-out, nobody is told.
+// and the time-out of what is awaited keeps running, nobody is told.
 const std::map<std::pair<Start, Event>, Outcome> kTransitions = {
     {{Start::Ready, Event::QueryInfo}, {0, State::WaitInfo, {}, {4}, true}},
     {{Start::Ready, Event::Begin}, {0, State::WaitBegin, {}, {0}, true}},
@@ -287,11 +287,7 @@ TEST(UIProtocolStates, EveryStateAndEventFollowsTheTable)
             if (auto it = kTransitions.find({start, event}); it != kTransitions.end())
                 expected = it->second;
             else
-                expected = {IsRequest(event) ? 2 : -1,
-                            StateOf(start),
-                            {},
-                            {},
-                            IsRequest(event) ? armedBefore : false};
+                expected = {IsRequest(event) ? 2 : -1, StateOf(start), {}, {}, armedBefore};
 
             EXPECT_EQ(Apply(c, event), expected.returned);
             EXPECT_EQ(c.ui->GetState(), expected.state);
@@ -439,12 +435,14 @@ TEST(UIProtocol, ElementIndexAboveSevenIsRefused)
     EXPECT_EQ(c.port.sent.size(), 1u);
 }
 
-TEST(UIProtocol, StrayReplyStopsTheTimeOutAndIsDropped)
+// Stopping the time-out for a reply that is dropped would leave the client waiting for
+// ever for the one it asked for.
+TEST(UIProtocol, StrayReplyIsDroppedAndTheTimeOutKeepsRunning)
 {
     Client c;
     c.ui->QueryInfo();
     c.Reply(1, kAckOk); // CAckBegin while waiting for CRpyInfo
-    EXPECT_FALSE(c.ui->IsRunning());
+    EXPECT_TRUE(c.ui->IsRunning());
     EXPECT_EQ(c.ui->GetState(), State::WaitInfo);
     EXPECT_TRUE(c.owner.told.empty());
 }

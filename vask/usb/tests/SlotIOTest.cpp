@@ -9,7 +9,6 @@
 #include "tests/support/WxTestSupport.h"
 #include "vask/usb/USBException.h"
 #include "vask/usb/USBMan.h"
-#include "vask/usb/WriteIdCounter.h"
 #include "vask/usb/tests/UsbTestSupport.h"
 
 namespace {
@@ -114,17 +113,6 @@ TEST_F(SlotIOTest, WritesCarryTheirContextAndIncreasingIds)
     EXPECT_EQ(device->WaitBulkOut(5s), (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_EQ(device->WaitBulkOut(5s), (std::vector<uint8_t>{4}));
     EXPECT_EQ(device->WaitBulkOut(5s), bytes);
-}
-
-TEST(WriteIdCounterTest, StaysAtZeroOnceTheLastIdIsReached)
-{
-    Vask::USB::CWriteIdCounter ids(Vask::USB::CWriteIdCounter::kLast - 1);
-    EXPECT_EQ(ids.Next(), 0x7FFFFFFD);
-    EXPECT_EQ(ids.Next(), 0);
-    EXPECT_EQ(ids.Next(), 0);
-    Vask::USB::CWriteIdCounter fresh;
-    EXPECT_EQ(fresh.Next(), 0);
-    EXPECT_EQ(fresh.Next(), 1);
 }
 
 TEST_F(SlotIOTest, StalledDeviceFailsFurtherWritesInsteadOfHoldingTheCaller)

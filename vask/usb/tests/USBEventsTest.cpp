@@ -1,6 +1,7 @@
 // Results and their texts, the USB exception, the event classes and the handler chain.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 #include <wx/frame.h>
@@ -58,10 +59,33 @@ const TextCase kTexts[] = {
     {"above unset", {35, 0}, "Unknown result"},
 };
 
+// The table carries Windows' English system texts, as our implementation elsewhere does. On
+// Windows the text after the colon is the running system's own (Wine words some differently).
+std::string Expected(const TextCase& c)
+{
+    std::string text = c.text;
+#ifdef _WIN32
+    const size_t colon = text.find(": ");
+    if (colon != std::string::npos && !text.empty() && text.back() == '.') {
+        LPSTR system = nullptr;
+        FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                           FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, c.result.systemError, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                       reinterpret_cast<LPSTR>(&system), 0, nullptr);
+        std::string words = system ? system : "";
+        LocalFree(system);
+        while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == ' '))
+            words.pop_back();
+        text = text.substr(0, colon + 2) + words;
+    }
+#endif
+    return text;
+}
+
 TEST(USBResultTest, TextsFollowTheCodeTable)
 {
     for (const auto& c : kTexts)
-        EXPECT_EQ(ResultText(c.result).ToStdString(), c.text) << c.what;
+        EXPECT_EQ(ResultText(c.result).ToStdString(), Expected(c)) << c.what;
 }
 
 TEST(USBResultTest, ExceptionCarriesItsResultByValue)

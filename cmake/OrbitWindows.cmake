@@ -1,0 +1,26 @@
+# The Windows build (cmake/toolchains/mingw-w64-i686.cmake): where the toolkit and GoogleTest
+# built for Windows live, the host headers it may share, and how its tests run here (Wine).
+# scripts/build-windows.sh sets all of this up.
+
+set(ORBIT_WX_PREFIX "" CACHE PATH "wxWidgets for Windows (scripts/windows-toolkit.sh)")
+set(ORBIT_GTEST_PREFIX "" CACHE PATH "GoogleTest for Windows (scripts/windows-toolkit.sh)")
+set(ORBIT_WINEPREFIX "${PROJECT_BINARY_DIR}/wine" CACHE PATH "The Wine prefix the tests run in")
+if(NOT EXISTS "${ORBIT_WX_PREFIX}/bin/wx-config" OR NOT IS_DIRECTORY "${ORBIT_GTEST_PREFIX}")
+  message(FATAL_ERROR "Set ORBIT_WX_PREFIX and ORBIT_GTEST_PREFIX to what scripts/windows-toolkit.sh prints")
+endif()
+list(APPEND CMAKE_FIND_ROOT_PATH ${ORBIT_WX_PREFIX} ${ORBIT_GTEST_PREFIX})
+
+# The toolkit's static libraries, through its own wx-config.
+set(wxWidgets_CONFIG_EXECUTABLE ${ORBIT_WX_PREFIX}/bin/wx-config CACHE FILEPATH "" FORCE)
+set(wxWidgets_USE_STATIC ON)
+
+# Boost is used for its headers alone, which are the same for every system: give the compiler
+# those and nothing else of the host's include folder.
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/host-headers)
+file(CREATE_LINK /usr/include/boost ${PROJECT_BINARY_DIR}/host-headers/boost SYMBOLIC)
+set(Boost_NO_BOOST_CMAKE ON)
+set(Boost_INCLUDE_DIR ${PROJECT_BINARY_DIR}/host-headers CACHE PATH "" FORCE)
+
+# Test programs run under Wine: CTest lists and runs them through this.
+set(CMAKE_CROSSCOMPILING_EMULATOR
+  env WINEPREFIX=${ORBIT_WINEPREFIX} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= wine)

@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# Builds what the Windows build links from outside the tree, for 32-bit Windows (i686 MinGW-w64,
+# static): wxWidgets 3.2's MSW port from Debian's source package with expat, libpng and libjpeg
+# (Debian strips the toolkit's bundled copies), and GoogleTest from Debian's libgtest-dev
+# sources. Only the toolkit libraries and image formats the program uses are built.
+#
+# Each piece lands in its own folder under ${XDG_CACHE_HOME:-$HOME/.cache}/orbit/, named by its
+# version and a key of its options and compiler, so a machine builds it once (the toolkit takes
+# about 20 minutes of two cores). Prints two lines, "wx PREFIX" and "gtest PREFIX".
+#
+# Usage: scripts/windows-toolkit.sh        (run it under `nice -n 19` on a shared machine)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+host=i686-w64-mingw32
+cc=$host-gcc-posix
+cxx=$host-g++-posix
+jobs=$(nproc)
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/orbit
+mkdir -p "$cache"
+
+# The release's own versions (the only list asked): the security archive drops old ones.
+release=bookworm
+wx_package=wxwidgets3.2
+gtest_source=/usr/src/googletest
+
+# Everything that changes the built files goes into the key.
+wx_configure=(
+  --host=$host --build="$(gcc -dumpmachine)" --with-msw --disable-shared --enable-unicode
+  --with-zlib=sys --with-expat=sys --with-libpng=sys --with-libjpeg=sys --without-libtiff
+  --without-liblzma --without-regex --without-opengl --without-libmspack --without-nanosvg
+  --disable-mediactrl --disable-webview --disable-stc --disable-richtext --disable-propgrid
+  --disable-ribbon --disable-aui --disable-webrequest --disable-sound --disable-help
+  --disable-htmlhelp --disable-mshtmlhelp --disable-sockets --disable-fs_inet --disable-url
+  --disable-protocols --disable-debugreport --disable-dialupman --disable-secretstore
+  --disable-svg --disable-tests
+)
+
+log() { echo "windows-toolkit: $*" >&2; }
+
+key_of() { printf '%s\n' "$@" "$($cxx --version | head -1)" | sha256sum | cut -c1-12; }
+
+# Debian source packages, fetched with a private sources list (these machines have no deb-src
+# entries, and /etc stays as it is).
+apt_private() { # apt-get|apt-cache ARGS...
+  local tool=$1 dir=$cache/apt
+  shift
+  mkdir -p "$dir/lists/partial" "$dir/cache/archives/partial"
+  echo "deb-src http://deb.debian.org/debian $release main" >"$dir/sources.list"
+  $tool -qq -o Dir::Etc::SourceList="$dir/sources.list" -o Dir::Etc::SourceParts=/dev/null \
+    -o Dir::State::Lists="$dir/lists" -o Dir::Cache="$dir/cache" -o APT::Sandbox::User=root "$@"
+}
+source_version() { apt_private apt-cache showsrc "$1" 2>/dev/null | sed -n 's/^Version: //p' | head -1; }
+fetch_source() { # PACKAGE VERSION DEST: unpacks the patched source into DEST
+  local package=$1 version=$2 dest=$3 store=$cache/sources/$1_$2
+  if [[ ! -f $store/.complete ]]; then
+    rm -rf "$store" && mkdir -p "$store"
+    (cd "$store" && apt_private apt-get source --download-only "$package=$version" >&2)
+    touch "$store/.complete"
+  fi
+  rm -rf "$dest"
+  dpkg-source --no-check -x "$store"/*.dsc "$dest" >/dev/null
+}
+
+# ---- wxWidgets with expat and libpng -----------------------------------------------------
+# The source lists are read once and kept: a machine with the toolkit built needs no network.
+if [[ -z $(source_version $wx_package) ]]; then apt_private apt-get update >&2; fi
+wx_version=$(source_version $wx_package)
+expat_version=$(source_version expat)
+png_version=$(source_version libpng1.6)
+jpeg_version=$(source_version libjpeg-turbo)
+[[ -n $wx_version && -n $expat_version && -n $png_version && -n $jpeg_version ]] || {
+  log "cannot find the $release source packages"
+  exit 1
+}
+wx_prefix=$cache/win32-wx-${wx_version%%+*}-$(key_of "$wx_version" "$expat_version" "$png_version" "$jpeg_version" "${wx_configure[@]}")
+
+(
+  flock 9
+  if [[ -f $wx_prefix/.complete ]]; then exit 0; fi
+  log "building wxWidgets $wx_version for $host into $wx_prefix (once per machine)"
+  work=$cache/build-wx
+  rm -rf "$work" "$wx_prefix"
+  mkdir -p "$work"
+  export PKG_CONFIG_LIBDIR=$wx_prefix/lib/pkgconfig
+  start=$SECONDS
+
+  fetch_source expat "$expat_version" "$work/expat"
+  cmake -S "$work/expat/expat" -B "$work/expat-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_C_COMPILER=$cc \
+    -DCMAKE_RC_COMPILER=$host-windres -DCMAKE_INSTALL_PREFIX="$wx_prefix" \
+    -DEXPAT_SHARED_LIBS=OFF -DEXPAT_BUILD_TOOLS=OFF -DEXPAT_BUILD_EXAMPLES=OFF \
+    -DEXPAT_BUILD_TESTS=OFF -DEXPAT_BUILD_DOCS=OFF -DEXPAT_BUILD_PKGCONFIG=ON >/dev/null
+  # expat tests `#if XML_DTD == 1`, while CMake writes the macro without a value.
+  sed -i 's/^#define XML_DTD$/#define XML_DTD 1/' "$work/expat-build/expat_config.h"
+  cmake --build "$work/expat-build" -j"$jobs" >/dev/null
+  cmake --install "$work/expat-build" >/dev/null
+  log "expat $expat_version built ($((SECONDS - start)) s)"
+
+  fetch_source libpng1.6 "$png_version" "$work/libpng"
+  (cd "$work/libpng" && ./configure --host=$host --prefix="$wx_prefix" --disable-shared \
+    --enable-static CC=$cc CPPFLAGS="-I$wx_prefix/include" LDFLAGS="-L$wx_prefix/lib" >/dev/null &&
+    make -j"$jobs" >/dev/null && make install >/dev/null 2>&1)
+  log "libpng $png_version built ($((SECONDS - start)) s)"
+
+  fetch_source libjpeg-turbo "$jpeg_version" "$work/jpeg"
+  cmake -S "$work/jpeg" -B "$work/jpeg-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=i686 -DCMAKE_C_COMPILER=$cc \
+    -DCMAKE_RC_COMPILER=$host-windres -DCMAKE_INSTALL_PREFIX="$wx_prefix" \
+    -DENABLE_SHARED=OFF -DWITH_TURBOJPEG=OFF -DWITH_SIMD=OFF -DWITH_JAVA=OFF -Wno-dev >/dev/null
+  cmake --build "$work/jpeg-build" -j"$jobs" >/dev/null
+  cmake --install "$work/jpeg-build" >/dev/null
+  log "libjpeg $jpeg_version built ($((SECONDS - start)) s)"
+
+  fetch_source $wx_package "$wx_version" "$work/wx"
+  mkdir -p "$work/wx-build"
+  (cd "$work/wx-build" && ../wx/configure --prefix="$wx_prefix" "${wx_configure[@]}" \
+    CC=$cc CXX=$cxx CPPFLAGS="-I$wx_prefix/include" LDFLAGS="-L$wx_prefix/lib" >configure.log)
+  log "wxWidgets configured ($((SECONDS - start)) s)"
+  make -C "$work/wx-build" -j"$jobs" >"$work/wx-build/make.log" 2>&1 ||
+    { tail -40 "$work/wx-build/make.log" >&2; exit 1; }
+  make -C "$work/wx-build" install >/dev/null
+  log "wxWidgets built ($((SECONDS - start)) s)"
+
+  touch "$wx_prefix/.complete"
+  rm -rf "$work"
+) 9>"$cache/.win32-wx.lock"
+
+# ---- GoogleTest --------------------------------------------------------------------------
+gtest_version=$(dpkg-query -W -f='${Version}' libgtest-dev)
+gtest_prefix=$cache/win32-gtest-${gtest_version%%-*}-$(key_of "$gtest_version")
+(
+  flock 9
+  if [[ -f $gtest_prefix/.complete ]]; then exit 0; fi
+  log "building GoogleTest $gtest_version for $host into $gtest_prefix"
+  work=$cache/build-gtest
+  rm -rf "$work" "$gtest_prefix"
+  cmake -S "$gtest_source" -B "$work" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_C_COMPILER=$cc -DCMAKE_CXX_COMPILER=$cxx \
+    -DCMAKE_INSTALL_PREFIX="$gtest_prefix" -Dgtest_disable_pthreads=ON -DBUILD_GMOCK=ON >/dev/null
+  cmake --build "$work" -j"$jobs" >/dev/null
+  cmake --install "$work" >/dev/null
+  touch "$gtest_prefix/.complete"
+  rm -rf "$work"
+) 9>"$cache/.win32-gtest.lock"
+
+echo "wx $wx_prefix"
+echo "gtest $gtest_prefix"
