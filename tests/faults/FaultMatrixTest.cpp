@@ -129,8 +129,6 @@ const std::string kTimeout = "ERROR: Timeout: No reply from synth";
 const std::string kConnect = "Please connect your Kelo Orbit 3 to the USB port.";
 const std::string kRebooting = "Rebooting to update mode...";
 const std::string kWaitingReboot = "Waiting for reboot to complete...";
-const std::string kErasing = "Freeing space for update...";
-const std::string kSending = "Sending update...";
 const std::string kNoOs = "Connected, but unable to get OS version and build.";
 const std::string kDisabled = "Update, disabled";
 const std::string kQuestionTitle = "Kelo Update Tool";
@@ -695,16 +693,16 @@ std::vector<CRow> Rows()
                  Fault("--refuse", "QryVersionSpec:2")),
         succeeds("RefusedDisplayQuery", "display query refused", Fault("--refuse", "UI.QryInfo:1")),
         succeeds("RefusedDisplayBegin", "display opening refused", Fault("--refuse", "UI.ReqBegin:1")),
-        stops("RefusedMemoryQuery", "memory query refused", Fault("--refuse", "QryInfo:1"), "] QryInfo\n",
-              kRebooting, true),
-        stops("RefusedErase", "first erase refused", Fault("--refuse", "ReqErase:1"), "ReqErase 0 -> 255",
-              kErasing, true),
-        stops("RefusedTransferBegin", "transfer opening refused", Fault("--refuse", "ReqXfrBegin:1"),
-              "-> 255", "ERROR: Unable to initiate data transfer.", false),
-        stops("RefusedData", "a middle data block refused", Fault("--refuse", inData), "-> 255", kSending,
-              false),
-        stops("RefusedTransferEnd", "transfer end refused", Fault("--refuse", "ReqXfrEnd:1"), "-> 255",
-              kSending, false),
+        stops("RefusedMemoryQuery", "memory query refused", Fault("--refuse", "QryInfo:1"), "",
+              "ERROR: The instrument reported no memory for the update.", true),
+        stops("RefusedErase", "first erase refused", Fault("--refuse", "ReqErase:1"), "",
+              "ERROR: The instrument could not erase its memory (error 255).", true),
+        stops("RefusedTransferBegin", "transfer opening refused", Fault("--refuse", "ReqXfrBegin:1"), "",
+              "ERROR: Unable to initiate data transfer.", false),
+        stops("RefusedData", "a middle data block refused", Fault("--refuse", inData), "",
+              "ERROR: The instrument did not accept the update data (error 255).", false),
+        stops("RefusedTransferEnd", "transfer end refused", Fault("--refuse", "ReqXfrEnd:1"), "",
+              "ERROR: The instrument did not accept the update (error 255).", false),
         succeeds("RefusedDisplayEnd", "display closing refused", Fault("--refuse", "UI.ReqEnd:1")),
 
         // ---- each request unanswered ----
@@ -757,9 +755,10 @@ std::vector<CRow> Rows()
               "CtrlProtocol::OnError 2 (Message CRC error)", false),
         stops("BadLength", "a data block answered with a bad length", Fault("--bad-length", inData), "",
               "CtrlProtocol::OnError 3 (Buffer size error)", false),
-        // The answer that follows the garbage finds the transfer failed, and says so last.
+        // The answer that follows the garbage finds the transfer failed, which tells the engine,
+        // stopped by then: each says so, the engine last.
         stops("Garbage", "garbage before a data block's answer", Fault("--garbage", inData), "",
-              "Unexpected CAckXfrData message. State seems broken (2).", false),
+              "Unexpected ITProtocolFinished. State seems broken (1).", false),
         succeeds("Flood", "100 stray frames before a data block's answer", Fault("--flood", inData + "=100")),
 
         // ---- the bulk-out pipe ----
