@@ -79,8 +79,23 @@ fi
 # ---- the program -----------------------------------------------------------------------------
 # --verbose is the toolkit's own switch: the dialog's status lines then go to stderr.
 log=$work/program.log
-"$program" --verbose 2>"$log" &
-program_pid=$!
+starts=0
+start_program() {
+  starts=$((starts + 1))
+  "$program" --verbose 2>"$log" &
+  program_pid=$!
+}
+start_program
+
+# A busy X server now and then refuses a new connection outright, and the toolkit then gives
+# up at once. True (after starting the program again) when that is why it ended.
+display_refused() {
+  ((starts < 5)) && [[ -z $window ]] && grep -q "Unable to initialize GTK" "$log" || return 1
+  say "the program could not connect to the X server; starting it again"
+  sleep 0.2
+  seen=0
+  start_program
+}
 
 # Lines the dialog logs: "Status: ...", "Version: ...", "Button: Update, enabled", "Progress: 40%".
 seen=0
@@ -141,6 +156,8 @@ fail() {
     wait "$program_pid" 2>/dev/null || true
   fi
   program_pid=
+  # What the program itself said besides its status lines tells why it ended.
+  grep -Ev '(^|: )(Status|Version|Button|Progress): ' "$log" | tail -n 20 | sed 's/^/[program] /' || true
   say "screenshots in $shots"
   exit 1
 }
@@ -154,6 +171,7 @@ while :; do
   if ! running; then
     wait "$program_pid" && code=0 || code=$?
     program_pid=
+    display_refused && continue
     if [[ $stage == closing && $code == 0 ]]; then
       say "update verified; the program closed with \"Done\""
       say "screenshots in $shots"
