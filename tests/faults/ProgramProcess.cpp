@@ -20,6 +20,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kPoll = std::chrono::milliseconds(100);
+constexpr int kToolkitStartFailed = 255; // the toolkit's -1
+constexpr int kMaxStarts = 5;
+constexpr int kDisplayTries = 50;
 
 const std::string kDialogTool = std::string(ORBIT_SOURCE_DIR) + "/scripts/lib/dialog.sh";
 
@@ -72,16 +75,24 @@ bool CProgramProcess::CView::Showed(const std::string& text) const
     return false;
 }
 
-CProgramProcess::CProgramProcess(const std::string& program, const std::string& log) : m_log(log)
+CProgramProcess::CProgramProcess(const std::string& program, const std::string& log)
+    : m_program(program), m_log(log)
 {
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--verbose"), nullptr};
+    Spawn();
+}
+
+void CProgramProcess::Spawn()
+{
+    ++m_starts;
+    char* argv[] = {const_cast<char*>(m_program.c_str()), const_cast<char*>("--verbose"), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, m_log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                      0600);
     posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
     pid_t pid = -1;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) == 0)
+    m_pid = -1;
+    if (posix_spawn(&pid, m_program.c_str(), &actions, nullptr, argv, environ) == 0)
         m_pid = pid;
     posix_spawn_file_actions_destroy(&actions);
 }
@@ -102,6 +113,14 @@ bool CProgramProcess::Running()
     if (::waitpid(m_pid, &status, WNOHANG) != m_pid)
         return true;
     m_exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // A busy X server now and then refuses a connection, and the toolkit then gives up at once.
+    if (m_exit == kToolkitStartFailed && m_starts < kMaxStarts &&
+        Log().find("Unable to initialize GTK") != std::string::npos) {
+        m_exit.reset();
+        std::this_thread::sleep_for(kPoll);
+        Spawn();
+        return m_pid > 0;
+    }
     return false;
 }
 
@@ -178,7 +197,12 @@ bool CProgramProcess::RequestClose()
     const unsigned long window = Window(Seconds(30));
     if (!window)
         return false;
-    Display* display = XOpenDisplay(nullptr);
+    Display* display = nullptr;
+    for (int i = 0; i < kDisplayTries && !display; ++i) {
+        display = XOpenDisplay(nullptr);
+        if (!display)
+            std::this_thread::sleep_for(kPoll);
+    }
     if (!display)
         return false;
     XEvent event{};

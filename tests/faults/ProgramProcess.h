@@ -63,9 +63,12 @@ public:
     bool Answer(unsigned long box, const std::string& answer);
 
 private:
+    void Spawn();
     unsigned long Window(Seconds limit);
 
+    std::string m_program;
     pid_t m_pid = -1;
+    int m_starts = 0;
     std::string m_log;
     std::optional<int> m_exit;
 };

@@ -167,16 +167,20 @@ TEST(VirtualDevice, TellsOfHostsGrantedTurnedAwayAndLeaving)
         return events;
     };
     using E = VUsb::HostEvent;
+    // Named, not built inside the waits: GCC's -Wfree-nonheap-object misreads those under TSan.
+    const std::vector<E> granted{E::Granted};
+    const std::vector<E> turnedAway{E::Granted, E::Busy};
+    const std::vector<E> left{E::Granted, E::Busy, E::Left};
     ASSERT_TRUE(device.Plug());
     const int first = VUsb::ConnectNode(device.Path());
     ASSERT_GE(first, 0);
-    ASSERT_TRUE(WaitUntil([&] { return seen() == std::vector<E>{E::Granted}; }));
+    ASSERT_TRUE(WaitUntil([&] { return seen() == granted; }));
     const int second = VUsb::ConnectNode(device.Path());
     ASSERT_GE(second, 0);
-    ASSERT_TRUE(WaitUntil([&] { return seen() == std::vector<E>{E::Granted, E::Busy}; }));
+    ASSERT_TRUE(WaitUntil([&] { return seen() == turnedAway; }));
     ::close(second);
     ::close(first);
-    ASSERT_TRUE(WaitUntil([&] { return seen() == std::vector<E>{E::Granted, E::Busy, E::Left}; }));
+    ASSERT_TRUE(WaitUntil([&] { return seen() == left; }));
 
     const int third = VUsb::ConnectNode(device.Path());
     ASSERT_GE(third, 0);
