@@ -221,7 +221,8 @@ void CImageTransferFrame::OnClose(wxCloseEvent& event)
     }
     wxMessageDialog question(this, "Update is in progress. Are you sure you want to quit?",
                              "Kelo Update Tool", wxYES_NO);
-    if (question.ShowModal() == wxID_NO && event.CanVeto()) {
+    // Only Yes quits: GTK lets the box be dismissed (Escape, its close box) without an answer.
+    if (question.ShowModal() != wxID_YES && event.CanVeto()) {
         event.Veto();
         return;
     }

@@ -97,7 +97,7 @@ void CITProtocol::SendRequest(Holt::Port::CMsgBase& msg, EState next)
     // fails the transfer: then there is no reply to wait for.
     Send(buffer);
     if (m_state == next)
-        StartTimeout(kReplyTimeoutMs);
+        StartTimeout(Vask::Port::kReplyTimeoutMs);
 }
 
 void CITProtocol::Unexpected(const char* what)
@@ -300,7 +300,7 @@ void CITProtocol::OnAckXfrBegin(const CAckXfrBegin& ack)
         return;
     }
     m_state = WaitAckData;
-    StartTimeout(kReplyTimeoutMs);
+    StartTimeout(Vask::Port::kReplyTimeoutMs);
     CAckXfrData first(this);
     first.result = 0;
     OnAckXfrData(first);

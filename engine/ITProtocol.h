@@ -50,7 +50,6 @@ public:
     };
 
     static constexpr uint32_t kMaxBlock = 0x10000;
-    static constexpr int kReplyTimeoutMs = 20000;
     // The instrument settles after its last erase; the GUI thread waits this long.
     static constexpr unsigned kSettleAfterEraseMs = 50;
 

@@ -142,7 +142,7 @@ bool CUpdateEngine::SendControl(Holt::Port::CMsgBase& msg, bool expectReply)
     const int state = m_state;
     const bool sent = Send(buffer) >= 0;
     if (expectReply && m_state == state)
-        StartTimeout(kReplyTimeoutMs);
+        StartTimeout(Vask::Port::kReplyTimeoutMs);
     return sent;
 }
 

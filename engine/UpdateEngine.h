@@ -35,7 +35,6 @@ public:
         Restarting = 16,
     };
 
-    static constexpr int kReplyTimeoutMs = 20000;
     // An OS version or build the instrument could not give.
     static constexpr uint16_t kUnknownVersion = 0xFFFF;
 

@@ -19,9 +19,16 @@ run_ctest() {
     ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" "$@"
 }
 
+# The fault matrix's rows mostly wait for the instrument, each on an X server of its own: four
+# at once, after the other tests.
+run_faults() {
+  ctest --test-dir "$1" --output-on-failure -j4 -L faults
+}
+
 echo "== normal build"
 scripts/build.sh build
-run_ctest build
+run_ctest build -LE faults
+run_faults build
 
 if command -v clang++ >/dev/null; then
   echo "== ASan+UBSan build (clang, with fuzzers)"
@@ -30,7 +37,8 @@ else
   echo "== ASan+UBSan build (gcc, no fuzzers)"
   scripts/build.sh build-asan -DORBIT_SANITIZE=ON -DORBIT_BENCH=OFF
 fi
-run_ctest build-asan
+run_ctest build-asan -LE faults
+run_faults build-asan
 
 # Only the test binaries labelled "threaded" are built with ThreadSanitizer, and only they run.
 echo "== ThreadSanitizer build (tests labelled threaded)"

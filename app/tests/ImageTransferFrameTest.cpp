@@ -485,16 +485,20 @@ const wxString kQuestion = "Update is in progress. Are you sure you want to quit
 
 } // namespace
 
-TEST_F(UpdateRunningTest, CloseAsksAndNoKeepsTheUpdateGoing)
+TEST_F(UpdateRunningTest, CloseAsksAndAnythingButYesKeepsTheUpdateGoing)
 {
     StartUpdate();
     const wxString before = Status();
-    const CExpectBox no(m_frame, "Kelo Update Tool", kQuestion, wxYES_NO, 0, wxID_NO);
-    wxTEST_DIALOG(EXPECT_FALSE(m_frame->Close()), no);
-    TestSupport::RunFor(100ms);
-    ASSERT_TRUE(m_frame);
-    EXPECT_TRUE(m_frame->IsShown());
-    EXPECT_EQ(Status(), before);
+    // Escape or the box's own close box dismiss it on GTK without an answer: that is no Yes.
+    for (const int answer : {wxID_NO, wxID_CANCEL}) {
+        SCOPED_TRACE(answer);
+        const CExpectBox box(m_frame, "Kelo Update Tool", kQuestion, wxYES_NO, 0, answer);
+        wxTEST_DIALOG(EXPECT_FALSE(m_frame->Close()), box);
+        TestSupport::RunFor(100ms);
+        ASSERT_TRUE(m_frame);
+        EXPECT_TRUE(m_frame->IsShown());
+        EXPECT_EQ(Status(), before);
+    }
 }
 
 TEST_F(UpdateRunningTest, CloseAnsweredYesEndsTheDialog)

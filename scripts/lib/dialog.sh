@@ -1,6 +1,13 @@
+#!/usr/bin/env bash
 # Pieces for running the program's dialog beside the virtual instrument and pressing its
 # button with real X events; sourced by scripts/run.sh and scripts/measure.sh. The functions
 # read and set the variables their comments name, and print nothing.
+#
+# The fault tests run it as a command, for a program already on the display:
+#   scripts/lib/dialog.sh window PID            the dialog's window id (fails while not shown)
+#   scripts/lib/dialog.sh click WINDOW          press the dialog's button
+#   scripts/lib/dialog.sh box PID TITLE         the id of the program's message box with that title
+#   scripts/lib/dialog.sh answer BOX yes|no|ok  answer a message box
 
 # The bus folder both sides find: $QUELTA_USB_BUS when set and not empty, else the user's own.
 bus=${QUELTA_USB_BUS:-/tmp/quelta-usb-$(id -u)}
@@ -64,3 +71,37 @@ click_button() {
   [[ -n $row ]] || return 1
   xdotool mousemove $((X + WIDTH / 2)) $((Y + row)) click 1
 }
+
+# The message box of the program $program_pid whose title is $1, once it is shown; sets box.
+find_box() {
+  local id
+  for id in $(xdotool search --all --onlyvisible --pid "$program_pid" --name "^$1\$" 2>/dev/null); do
+    box=$id
+    return 0
+  done
+  return 1
+}
+
+# Answers the message box $box with $1: yes or ok press its default button, no the one before.
+answer_box() {
+  xdotool windowfocus --sync "$box" || return 1
+  case $1 in
+    yes | ok) xdotool key --window "$box" Return ;;
+    no) xdotool key --window "$box" shift+Tab space ;;
+    *) return 2 ;;
+  esac
+}
+
+if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
+  set -euo pipefail
+  case ${1:-} in
+    window) program_pid=$2 && find_window && echo "$window" ;;
+    click) window=$2 && click_button ;;
+    box) program_pid=$2 && find_box "$3" && echo "$box" ;;
+    answer) box=$2 && answer_box "$3" ;;
+    *)
+      echo "usage: $0 window PID | click WINDOW | box PID TITLE | answer BOX yes|no|ok" >&2
+      exit 2
+      ;;
+  esac
+fi

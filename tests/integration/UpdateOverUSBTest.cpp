@@ -9,7 +9,7 @@
 
 #include "engine/UpdateEngine.h"
 #include "engine/tests/EngineTestSupport.h"
-#include "tests/integration/InstrumentProcess.h"
+#include "tests/support/InstrumentProcess.h"
 #include "tests/support/TempBus.h"
 #include "tests/support/WxTestSupport.h"
 #include "tools/image_maker/ImageBuilder.h"

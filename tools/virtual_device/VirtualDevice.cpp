@@ -111,6 +111,7 @@ struct CVirtualDevice::Impl
     bool DoPlug(std::string* error);
     void DoUnplug();
     void CloseHost();
+    void TellHost(HostEvent event);
     void Accept();
     void ReadPackets();
     void Handle(const uint8_t* p, std::size_t n);
@@ -128,6 +129,7 @@ struct CVirtualDevice::Impl
     const std::string folder;
     ControlHandler controlHandler;
     BulkOutHandler bulkOutHandler;
+    HostHandler hostHandler;
     bool holdBusy = false;
     bool recording = true;
     bool paused = false;
@@ -301,6 +303,17 @@ void CVirtualDevice::Impl::CloseHost()
     cv.notify_all();
 }
 
+void CVirtualDevice::Impl::TellHost(HostEvent event)
+{
+    HostHandler handler;
+    {
+        std::lock_guard lock(mu);
+        handler = hostHandler;
+    }
+    if (handler)
+        handler(event);
+}
+
 void CVirtualDevice::Impl::Accept()
 {
     for (;;) {
@@ -318,12 +331,17 @@ void CVirtualDevice::Impl::Accept()
         if (refuse) {
             ::send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             ::close(fd);
-            std::lock_guard lock(mu);
-            ++busy;
+            {
+                std::lock_guard lock(mu);
+                ++busy;
+            }
+            TellHost(HostEvent::Busy);
             continue;
         }
-        if (host >= 0)
+        if (host >= 0) {
             CloseHost(); // the held connection had hung up
+            TellHost(HostEvent::Left);
+        }
         {
             std::lock_guard lock(sendMu);
             host = fd;
@@ -336,6 +354,7 @@ void CVirtualDevice::Impl::Accept()
             ++granted;
         }
         cv.notify_all();
+        TellHost(HostEvent::Granted);
     }
 }
 
@@ -357,6 +376,8 @@ void CVirtualDevice::Impl::ReadPackets()
             return;
         if (n <= 0 || std::size_t(n) > kMaxPacket) {
             CloseHost(); // the host went away, or sent what no packet can be
+            if (n <= 0)
+                TellHost(HostEvent::Left);
             return;
         }
         Handle(buffer.data(), std::size_t(n));
@@ -491,6 +512,12 @@ void CVirtualDevice::SetHoldBusy(bool busy)
 {
     std::lock_guard lock(m->mu);
     m->holdBusy = busy;
+}
+
+void CVirtualDevice::OnHostEvent(HostHandler handler)
+{
+    std::lock_guard lock(m->mu);
+    m->hostHandler = std::move(handler);
 }
 
 void CVirtualDevice::SetRecording(bool on)

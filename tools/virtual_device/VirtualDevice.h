@@ -87,6 +87,15 @@ struct BulkOutReply
 using ControlHandler = std::function<ControlReply(const SetupPacket&)>;
 using BulkOutHandler = std::function<BulkOutReply(const std::vector<uint8_t>&)>;
 
+// What became of a host's connection: granted, answered busy, or closed by the host.
+enum class HostEvent
+{
+    Granted,
+    Busy,
+    Left
+};
+using HostHandler = std::function<void(HostEvent)>;
+
 class CVirtualDevice
 {
 public:
@@ -112,6 +121,9 @@ public:
     void SetHoldBusy(bool busy);
     // Keeps a copy of every bulk-out transfer for WaitBulkOut (on by default).
     void SetRecording(bool on);
+    // Told on the device's thread of every connection granted or answered busy, and of every
+    // host that closed its connection (not of the device's own closing: unplug, replug, drop).
+    void OnHostEvent(HostHandler handler);
 
     // ---- lifecycle ----
     // Creates the node (bind + listen). False with a reason when the name is invalid or taken

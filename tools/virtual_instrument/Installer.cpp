@@ -31,6 +31,34 @@ bool StartingOs(const CInstrumentConfig& config, COsState& os, std::string* erro
     return true;
 }
 
+namespace {
+
+// The OS lives in the memory the update erases: from the first erase on there is none to run,
+// to report or to come back to after a loss of power, until an image is installed.
+void LoseErasedOs(CInstrumentState& state)
+{
+    if (!state.os.installed || !state.flash.ErasedSinceInstall())
+        return;
+    state.os.installed = false;
+    state.Event("the OS memory is erased: no OS to run until an image is installed");
+}
+
+void KeepChange(CInstrumentState& state, const COsState& before, const std::string& stateFile)
+{
+    std::string error;
+    if (!(state.os == before) && !stateFile.empty() && !SaveState(stateFile, state.os, &error))
+        state.Event("cannot keep the state: " + error);
+}
+
+} // namespace
+
+void ForgetErasedOs(CInstrumentState& state, const std::string& stateFile)
+{
+    const COsState before = state.os;
+    LoseErasedOs(state);
+    KeepChange(state, before, stateFile);
+}
+
 void InstallReceived(CInstrumentState& state, const std::string& stateFile)
 {
     const COsState before = state.os;
@@ -53,13 +81,9 @@ void InstallReceived(CInstrumentState& state, const std::string& stateFile)
             }
         }
     }
-    if (!installed && state.os.installed && state.flash.ErasedSinceInstall()) {
-        state.os.installed = false;
-        state.Event("the OS memory was erased and nothing valid was installed: no OS to run");
-    }
-    std::string error;
-    if (!(state.os == before) && !stateFile.empty() && !SaveState(stateFile, state.os, &error))
-        state.Event("cannot keep the state: " + error);
+    if (!installed)
+        LoseErasedOs(state);
+    KeepChange(state, before, stateFile);
 }
 
 } // namespace VirtualOrbit

@@ -15,6 +15,10 @@ namespace VirtualOrbit {
 // with a reason when the state file is broken or cannot be written.
 bool StartingOs(const CInstrumentConfig& config, COsState& os, std::string* error);
 
+// After a request: an OS memory erased since the last install holds no OS any more, and the
+// state file says so at once. Under the instrument's lock.
+void ForgetErasedOs(CInstrumentState& state, const std::string& stateFile);
+
 // On a restart: installs OS image 0 of the container that the last verified transfer left in
 // the OS memory, when container and image validate; an OS memory erased since the last install
 // with nothing valid in it leaves no OS to run. A change is kept in `stateFile` (none when

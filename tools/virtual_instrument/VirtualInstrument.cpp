@@ -56,6 +56,7 @@ struct CVirtualInstrument::Impl
     // Bus handlers, on the device thread (OnBulkOut also from ReceiveBulkOut).
     VUsb::ControlReply OnControl(const VUsb::SetupPacket& setup);
     VUsb::BulkOutReply OnBulkOut(std::span<const uint8_t> transfer);
+    void OnHostEvent(VUsb::HostEvent event);
 
     // The outbox, under the lock.
     void Finish(CRequest& request, std::optional<CLeave>& leave);
@@ -156,6 +157,7 @@ VUsb::BulkOutReply CVirtualInstrument::Impl::OnBulkOut(std::span<const uint8_t> 
         std::optional<CRequest> request = desk.Take(transfer);
         if (!request)
             return answer;
+        ForgetErasedOs(state, config.stateFile);
         if (request->plan.bulk.kind == VUsb::BulkOutReply::Kind::Hold) {
             stalled = true;
             stalledConnection = connection;
@@ -167,6 +169,23 @@ VUsb::BulkOutReply CVirtualInstrument::Impl::OnBulkOut(std::span<const uint8_t> 
     if (leave)
         Leave(*leave);
     return answer;
+}
+
+// Who holds the instrument is worth a line: a host that keeps it, or lets go, shows there.
+void CVirtualInstrument::Impl::OnHostEvent(VUsb::HostEvent event)
+{
+    CSection section(*this);
+    switch (event) {
+    case VUsb::HostEvent::Granted:
+        state.Event("a host connected");
+        break;
+    case VUsb::HostEvent::Busy:
+        state.Event("a host was turned away: busy");
+        break;
+    case VUsb::HostEvent::Left:
+        state.Event("the host closed its connection");
+        break;
+    }
 }
 
 void CVirtualInstrument::Impl::Finish(CRequest& request, std::optional<CLeave>& leave)
@@ -389,6 +408,7 @@ bool CVirtualInstrument::Start(std::string* error)
     Impl* impl = m.get();
     m->device->OnControl([impl](const VUsb::SetupPacket& setup) { return impl->OnControl(setup); });
     m->device->OnBulkOut([impl](const Bytes& transfer) { return impl->OnBulkOut(transfer); });
+    m->device->OnHostEvent([impl](VUsb::HostEvent event) { impl->OnHostEvent(event); });
     m->timer = std::thread([impl] { impl->TimerMain(); });
 
     std::string plugError;

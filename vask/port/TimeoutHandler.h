@@ -2,6 +2,8 @@
 
 #include <wx/timer.h>
 
+#include "vask/port/ReplyTimeout.h"
+
 namespace Vask::Port {
 
 // The one reply time-out of a protocol client, which derives from its protocol

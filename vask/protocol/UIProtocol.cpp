@@ -114,7 +114,7 @@ int CUIProtocol::SendRequest(Holt::Port::CMsgBase& request, EState waiting)
         GiveUp(); // nothing will answer a request that never left
         return 0;
     }
-    StartTimeout(kReplyTimeoutMs);
+    StartTimeout(Vask::Port::kReplyTimeoutMs);
     return 0;
 }
 

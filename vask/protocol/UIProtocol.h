@@ -34,7 +34,6 @@ public:
         Failed,    // given up for this client's life
     };
 
-    static constexpr unsigned kReplyTimeoutMs = 20000;
     static constexpr uint32_t kSendBufferSize = 4096;
     static constexpr uint32_t kMaxElements = 8;
     static constexpr size_t kMaxTextLength = 33;

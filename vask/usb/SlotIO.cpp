@@ -285,18 +285,18 @@ void CUSBMan::ReadCompleted(uint8_t index)
         else if (!slot.suspended)
             result.code = ResultBulkReadFailed;
     }
-    if (!slot.closing && !slot.suspended) {
-        IStreamCallback* callback = slot.callback;
-        if (callback && n > 0)
-            callback->OnReadComplete(result, slot.readBuffer.get(),
-                                     std::min<DWORD>(n, Driver::kMaxTransferSize));
-        // Only now: the buffer is free again, and a close waits for this.
-        slot.readPending = false;
-        if (result.code == ResultSuccess && !PostMessageA(m_window, WM_USB_READ_NEXT, index, 0) && callback)
-            callback->OnError({ResultPostMessageFailed, GetLastError()});
-    } else {
-        slot.readPending = false;
-    }
+    IStreamCallback* callback = slot.closing ? nullptr : slot.callback.load();
+    // What came in while the computer goes to sleep is the instrument's answer all the same:
+    // dropped, it would leave the update waiting for it. A failure then is not reported, and
+    // the next read waits for the resume.
+    const bool deliver = callback && n > 0 && (!slot.suspended || result.code == ResultSuccess);
+    if (deliver)
+        callback->OnReadComplete(result, slot.readBuffer.get(), std::min<DWORD>(n, Driver::kMaxTransferSize));
+    // Only now: the buffer is free again, and a close waits for this.
+    slot.readPending = false;
+    if (!slot.closing && !slot.suspended && result.code == ResultSuccess &&
+        !PostMessageA(m_window, WM_USB_READ_NEXT, index, 0) && callback)
+        callback->OnError({ResultPostMessageFailed, GetLastError()});
     --slot.inCallback;
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -147,4 +148,44 @@ TEST(VirtualDevice, AnswersATransferOnlyAfterAcknowledgingIt)
     ASSERT_EQ(n, 4);
     EXPECT_EQ(Bytes(packet, packet + n), (Bytes{VUsb::kBulkIn, 1, 2, 3}));
     ::close(host);
+}
+
+// An observer hears of each connection granted or turned away busy, and of each host that
+// hangs up; the device's own closing is no host leaving.
+TEST(VirtualDevice, TellsOfHostsGrantedTurnedAwayAndLeaving)
+{
+    CTempBus bus;
+    VUsb::CVirtualDevice device(kControlClass, "K3-000001", VUsb::Hello{}, bus.Folder());
+    std::mutex mu;
+    std::vector<VUsb::HostEvent> events;
+    device.OnHostEvent([&](VUsb::HostEvent e) {
+        std::lock_guard lock(mu);
+        events.push_back(e);
+    });
+    auto seen = [&] {
+        std::lock_guard lock(mu);
+        return events;
+    };
+    using E = VUsb::HostEvent;
+    // Named, not built inside the waits: GCC's -Wfree-nonheap-object misreads those under TSan.
+    const std::vector<E> granted{E::Granted};
+    const std::vector<E> turnedAway{E::Granted, E::Busy};
+    const std::vector<E> left{E::Granted, E::Busy, E::Left};
+    ASSERT_TRUE(device.Plug());
+    const int first = VUsb::ConnectNode(device.Path());
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(WaitUntil([&] { return seen() == granted; }));
+    const int second = VUsb::ConnectNode(device.Path());
+    ASSERT_GE(second, 0);
+    ASSERT_TRUE(WaitUntil([&] { return seen() == turnedAway; }));
+    ::close(second);
+    ::close(first);
+    ASSERT_TRUE(WaitUntil([&] { return seen() == left; }));
+
+    const int third = VUsb::ConnectNode(device.Path());
+    ASSERT_GE(third, 0);
+    ASSERT_TRUE(WaitUntil([&] { return seen().size() == 4; }));
+    device.Unplug();
+    ::close(third);
+    EXPECT_EQ(seen(), (std::vector<E>{E::Granted, E::Busy, E::Left, E::Granted}));
 }

@@ -8,6 +8,7 @@
 #include "holt/protocol/ctrl/CtrlMessages.h"
 #include "holt/protocol/it/ITMessages.h"
 #include "holt/protocol/ui/UIMessages.h"
+#include "tools/virtual_instrument/StateFile.h"
 
 namespace VirtualOrbitTest {
 namespace {
@@ -244,6 +245,29 @@ TEST_F(Restart, InstallsOnlyAWholeTransferThatValidates)
         host.reset();
         instrument.reset();
     }
+}
+
+TEST_F(Restart, FirstEraseLeavesNoOsToReportOrToStartFrom)
+{
+    auto config = Config();
+    config.stateFile = bus.Folder() + "/state";
+    config.startInUpdateMode = true;
+    Start(config);
+    auto host = Connect();
+    ASSERT_TRUE(host);
+    auto reply = VersionSpec(*host, 0);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->kind, 0u);
+    IT::CReqErase erase(host->IT());
+    const auto ack = host->Ask<IT::CAckErase>(erase);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->result, RESULT_OK);
+    reply = VersionSpec(*host, 0);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->kind, 3u) << "the OS it ran is gone";
+    EXPECT_FALSE(instrument->Status().osInstalled);
+    EXPECT_FALSE(LoadState(config.stateFile).state.installed) << "kept at once: after a loss of power "
+                                                                 "there is no OS to start";
 }
 
 TEST_F(Restart, OsDoesNotSpeakImageTransferOrDisplay)

@@ -256,20 +256,34 @@ TEST_F(SleepTest, ReadsGoOnAfterResumeWhenTheReadOutlivedTheSleep)
     EXPECT_EQ(stream.log.Lines(), (std::vector<std::string>{"read 0/0 1", "read 0/0 2"}));
 }
 
-TEST_F(SleepTest, ReadEndedDuringSleepIsNeitherReportedNorRepeatedUntilResume)
+// The answer that ends a read while the computer goes to sleep is delivered, or the update
+// waiting for it would wait in vain; the next read waits for the resume.
+TEST_F(SleepTest, ReadEndedDuringSleepDeliversItsDataButIsNotRepeatedUntilResume)
 {
     manager->OpenPort(0, &stream, true);
     Broadcast(PBT_APMSUSPEND);
     ASSERT_TRUE(device->SendBulkIn(std::vector<uint8_t>{1}));
+    ASSERT_TRUE(Logged("read 0/0 1"));
     ASSERT_TRUE(RunUntil([&] { return !manager->IsReadPending(0); }));
     ASSERT_TRUE(device->SendBulkIn(std::vector<uint8_t>{2, 2}));
     RunFor(std::chrono::milliseconds(100));
-    EXPECT_TRUE(stream.log.Lines().empty());
+    EXPECT_EQ(stream.log.Lines(), (std::vector<std::string>{"read 0/0 1"}));
     EXPECT_FALSE(manager->IsReadPending(0));
 
     Broadcast(PBT_APMRESUMEAUTOMATIC);
     ASSERT_TRUE(Logged("read 0/0 2"));
-    EXPECT_EQ(stream.log.Lines(), (std::vector<std::string>{"read 0/0 2"}));
+    EXPECT_EQ(stream.log.Lines(), (std::vector<std::string>{"read 0/0 1", "read 0/0 2"}));
+}
+
+TEST_F(SleepTest, ReadFailingDuringSleepIsNeitherReportedNorRepeated)
+{
+    manager->OpenPort(0, &stream, true);
+    Broadcast(PBT_APMSUSPEND);
+    device->DropHost();
+    ASSERT_TRUE(RunUntil([&] { return !manager->IsReadPending(0); }));
+    RunFor(std::chrono::milliseconds(100));
+    EXPECT_TRUE(stream.log.Lines().empty());
+    EXPECT_FALSE(manager->IsReadPending(0));
 }
 
 } // namespace

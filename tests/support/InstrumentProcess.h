@@ -11,12 +11,17 @@ public:
     // Starts `program` with `arguments`; its output goes to `log` (appended). Check Running().
     CInstrumentProcess(const std::string& program, const std::vector<std::string>& arguments,
                        const std::string& log);
-    // Ctrl-C (it unplugs), then waits for it; killed when it does not end within 10 s.
+    // Stop().
     ~CInstrumentProcess();
     CInstrumentProcess(const CInstrumentProcess&) = delete;
     CInstrumentProcess& operator=(const CInstrumentProcess&) = delete;
 
     bool Running() const { return m_pid > 0; }
+    // Pulls the cable, or plugs it back in (SIGUSR1). False when the process is gone.
+    bool ToggleCable() const;
+    // Ctrl-C (it unplugs), then waits for it; killed when it does not end within 10 s. Safe
+    // to call twice.
+    void Stop();
 
 private:
     pid_t m_pid = -1;

@@ -1,4 +1,4 @@
-#include "tests/integration/InstrumentProcess.h"
+#include "tests/support/InstrumentProcess.h"
 
 #include <chrono>
 #include <csignal>
@@ -33,6 +33,16 @@ CInstrumentProcess::CInstrumentProcess(const std::string& program, const std::ve
 
 CInstrumentProcess::~CInstrumentProcess()
 {
+    Stop();
+}
+
+bool CInstrumentProcess::ToggleCable() const
+{
+    return m_pid > 0 && ::kill(m_pid, SIGUSR1) == 0;
+}
+
+void CInstrumentProcess::Stop()
+{
     if (m_pid <= 0)
         return;
     ::kill(m_pid, SIGINT);
@@ -46,4 +56,5 @@ CInstrumentProcess::~CInstrumentProcess()
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    m_pid = -1;
 }

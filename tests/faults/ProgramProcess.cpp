@@ -1,0 +1,241 @@
+#include "tests/faults/ProgramProcess.h"
+
+#include <X11/Xlib.h>
+
+#include <array>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <regex>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kPoll = std::chrono::milliseconds(100);
+constexpr int kToolkitStartFailed = 255; // the toolkit's -1
+constexpr int kMaxStarts = 5;
+constexpr int kDisplayTries = 50;
+
+const std::string kDialogTool = std::string(ORBIT_SOURCE_DIR) + "/scripts/lib/dialog.sh";
+
+struct CRun
+{
+    int exitCode = -1;
+    std::string output;
+};
+
+// Runs the dialog tool to its end: its exit code and what it printed.
+CRun Tool(const std::string& arguments)
+{
+    CRun run;
+    FILE* pipe = ::popen((kDialogTool + " " + arguments + " 2>/dev/null").c_str(), "r");
+    if (!pipe)
+        return run;
+    std::array<char, 512> buffer;
+    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
+        run.output.append(buffer.data(), n);
+    const int status = ::pclose(pipe);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+std::string Quoted(const std::string& text)
+{
+    return "'" + text + "'";
+}
+
+// Polls `done` until it holds or `limit` passes.
+template <class Done> bool Poll(Done done, std::chrono::seconds limit)
+{
+    const auto end = Clock::now() + limit;
+    for (;;) {
+        if (done())
+            return true;
+        if (Clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(kPoll);
+    }
+}
+
+} // namespace
+
+bool CProgramProcess::CView::Showed(const std::string& text) const
+{
+    for (const auto& s : statuses)
+        if (s == text)
+            return true;
+    return false;
+}
+
+CProgramProcess::CProgramProcess(const std::string& program, const std::string& log)
+    : m_program(program), m_log(log)
+{
+    Spawn();
+}
+
+void CProgramProcess::Spawn()
+{
+    ++m_starts;
+    char* argv[] = {const_cast<char*>(m_program.c_str()), const_cast<char*>("--verbose"), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, m_log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+    pid_t pid = -1;
+    m_pid = -1;
+    if (posix_spawn(&pid, m_program.c_str(), &actions, nullptr, argv, environ) == 0)
+        m_pid = pid;
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+CProgramProcess::~CProgramProcess()
+{
+    if (Running()) {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+}
+
+bool CProgramProcess::Running()
+{
+    if (m_pid <= 0 || m_exit)
+        return false;
+    int status = 0;
+    if (::waitpid(m_pid, &status, WNOHANG) != m_pid)
+        return true;
+    m_exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // A busy X server now and then refuses a connection, and the toolkit then gives up at once.
+    if (m_exit == kToolkitStartFailed && m_starts < kMaxStarts &&
+        Log().find("Unable to initialize GTK") != std::string::npos) {
+        m_exit.reset();
+        std::this_thread::sleep_for(kPoll);
+        Spawn();
+        return m_pid > 0;
+    }
+    return false;
+}
+
+std::optional<int> CProgramProcess::WaitExit(Seconds limit)
+{
+    Poll([this] { return !Running(); }, limit);
+    return m_exit;
+}
+
+std::string CProgramProcess::Log() const
+{
+    std::ifstream in(m_log);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+CProgramProcess::CView CProgramProcess::View() const
+{
+    static const std::regex line("(^|: )(Status|Button|Progress): (.*)$");
+    CView view;
+    std::istringstream in(Log());
+    std::string text;
+    std::smatch m;
+    while (std::getline(in, text)) {
+        if (!std::regex_search(text, m, line))
+            continue;
+        const std::string kind = m[2], value = m[3];
+        if (kind == "Status") {
+            view.statuses.push_back(value);
+            view.status = value;
+        } else if (kind == "Button") {
+            view.button = value;
+        } else {
+            view.progress = std::atoi(value.c_str());
+        }
+    }
+    return view;
+}
+
+bool CProgramProcess::WaitUntil(const std::function<bool(const CView&)>& done, Seconds limit)
+{
+    bool held = false;
+    Poll(
+        [&] {
+            held = done(View());
+            return held || !Running();
+        },
+        limit);
+    return held;
+}
+
+unsigned long CProgramProcess::Window(Seconds limit)
+{
+    unsigned long window = 0;
+    Poll(
+        [&] {
+            const CRun run = Tool("window " + std::to_string(m_pid));
+            window = run.exitCode == 0 ? std::stoul(run.output) : 0;
+            return window != 0 || !Running();
+        },
+        limit);
+    return window;
+}
+
+bool CProgramProcess::Press()
+{
+    const unsigned long window = Window(Seconds(30));
+    return window && Tool("click " + std::to_string(window)).exitCode == 0;
+}
+
+bool CProgramProcess::RequestClose()
+{
+    const unsigned long window = Window(Seconds(30));
+    if (!window)
+        return false;
+    Display* display = nullptr;
+    for (int i = 0; i < kDisplayTries && !display; ++i) {
+        display = XOpenDisplay(nullptr);
+        if (!display)
+            std::this_thread::sleep_for(kPoll);
+    }
+    if (!display)
+        return false;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    const bool sent = XSendEvent(display, window, False, NoEventMask, &event) != 0;
+    XCloseDisplay(display);
+    return sent;
+}
+
+unsigned long CProgramProcess::WaitForBox(const std::string& title, Seconds limit)
+{
+    unsigned long box = 0;
+    Poll(
+        [&] {
+            const CRun run = Tool("box " + std::to_string(m_pid) + " " + Quoted(title));
+            box = run.exitCode == 0 ? std::stoul(run.output) : 0;
+            return box != 0 || !Running();
+        },
+        limit);
+    return box;
+}
+
+bool CProgramProcess::BoxShown(const std::string& title)
+{
+    return Tool("box " + std::to_string(m_pid) + " " + Quoted(title)).exitCode == 0;
+}
+
+bool CProgramProcess::Answer(unsigned long box, const std::string& answer)
+{
+    return Tool("answer " + std::to_string(box) + " " + answer).exitCode == 0;
+}
