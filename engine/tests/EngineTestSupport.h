@@ -54,6 +54,16 @@ public:
 };
 
 // A valid container of 9,856 bytes: an OS image v1.35 build 7 of 9,824 bytes.
+// A script whose instrument is already in its update mode.
+inline CInstrumentScript
+InUpdateMode(CInstrumentScript::EDisplay display = CInstrumentScript::EDisplay::WithText)
+{
+    CInstrumentScript s;
+    s.runningKind = Holt::Protocol::Ctrl::IMAGE_KIND_UPDATE;
+    s.display = display;
+    return s;
+}
+
 inline std::vector<uint8_t> SmallContainer()
 {
     ImageMaker::OsImageSpec spec;

@@ -17,14 +17,6 @@ namespace UI = Holt::Protocol::UI;
 
 namespace {
 
-CInstrumentScript InUpdateMode(CInstrumentScript::EDisplay display)
-{
-    CInstrumentScript s;
-    s.runningKind = Ctrl::IMAGE_KIND_UPDATE;
-    s.display = display;
-    return s;
-}
-
 // A reply that is not the awaited one, and is ignored, leaves the wait for the awaited one
 // under its time-out: it runs out, and the update ends with the time-out's message.
 TEST(EngineWaiting, IgnoredStrayReplyLeavesTheTimeOutArmed)

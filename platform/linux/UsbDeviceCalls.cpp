@@ -1,0 +1,264 @@
+// The calls a device handle takes: reads, writes, control requests and cancelling.
+#include "platform/linux/UsbDevice.h"
+
+namespace Platform::Usb {
+
+BOOL CDevice::FinishSync(OVERLAPPED& o, LPDWORD transferred)
+{
+    ULONG_PTR status;
+    DWORD bytes;
+    {
+        std::unique_lock lock(KernelLock());
+        WaitLocked(lock, {this}, std::nullopt, [&] { return LoadStatus(&o) != STATUS_PENDING; });
+        status = LoadStatus(&o);
+        bytes = DWORD(o.InternalHigh);
+    }
+    if (transferred)
+        *transferred = bytes;
+    if (status != 0) {
+        SetLastError(ErrorOf(status));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CDevice::FinishNow(OVERLAPPED* o, bool queuePacket, DWORD error, DWORD bytes, LPDWORD transferred)
+{
+    if (o)
+        CompleteOverlapped(*this, o, error, bytes, queuePacket);
+    if (transferred)
+        *transferred = bytes;
+    if (error) {
+        SetLastError(error);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CDevice::Read(LPVOID buffer, DWORD size, LPDWORD read, LPOVERLAPPED o)
+{
+    if (!(m_access & GENERIC_READ)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if ((overlapped && !o) || (!buffer && size)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    OVERLAPPED local{};
+    OVERLAPPED* use = overlapped ? o : &local;
+    std::unique_lock lock(m_lock);
+    if (m_state != State::Open) {
+        SetLastError(StateErrorLocked());
+        return FALSE;
+    }
+    StorePending(use);
+    if (size == 0)
+        return FinishNow(use, overlapped, 0, 0, read);
+    if (!m_bulkIn.empty()) {
+        const auto transfer = std::move(m_bulkIn.front());
+        m_bulkIn.pop_front();
+        m_bulkInBytes -= transfer.size() + kTransferKeeping;
+        const std::size_t fit = std::min<std::size_t>(transfer.size(), size);
+        std::memcpy(buffer, transfer.data(), fit);
+        return FinishNow(use, overlapped, fit == transfer.size() ? 0 : ERROR_MORE_DATA, DWORD(fit), read);
+    }
+    auto r = std::make_unique<Request>(Request::Kind::Read, use, overlapped, GetCurrentThreadId());
+    r->out = static_cast<uint8_t*>(buffer);
+    r->outSize = size;
+    m_reads.push_back(std::move(r));
+    lock.unlock();
+    if (!overlapped)
+        return FinishSync(local, read);
+    if (read)
+        *read = 0;
+    SetLastError(ERROR_IO_PENDING);
+    return FALSE;
+}
+
+BOOL CDevice::Write(LPCVOID buffer, DWORD size, LPDWORD written, LPOVERLAPPED o)
+{
+    if (!(m_access & GENERIC_WRITE)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if ((overlapped && !o) || (!buffer && size) || size > VUsb::kMaxTransfer) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    OVERLAPPED local{};
+    OVERLAPPED* use = overlapped ? o : &local;
+    std::unique_lock lock(m_lock);
+    if (m_state != State::Open) {
+        SetLastError(StateErrorLocked());
+        return FALSE;
+    }
+    auto r = std::make_unique<Request>(Request::Kind::Write, use, overlapped, GetCurrentThreadId());
+    r->length = size;
+    // A blocking call waits for the answer at most 5 s; an overlapped write as long as it takes.
+    if (!overlapped)
+        r->deadline = Clock::now() + kAnswerLimit;
+    StorePending(use);
+    if (!SendLocked(*r, VUsb::kBulkOut, buffer, size)) {
+        GoneLocked(ERROR_DEVICE_NOT_CONNECTED, ERROR_DEVICE_NOT_CONNECTED);
+        SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+        return FALSE;
+    }
+    // The reader times a blocking write out: it must look at the new deadline.
+    if (r->deadline)
+        WakeReaderLocked();
+    m_writes.push_back(std::move(r));
+    lock.unlock();
+    if (!overlapped)
+        return FinishSync(local, written);
+    if (written)
+        *written = 0;
+    SetLastError(ERROR_IO_PENDING);
+    return FALSE;
+}
+
+BOOL CDevice::Control(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned,
+                      LPOVERLAPPED o)
+{
+    // Without an OVERLAPPED (or on a blocking handle) the call completes before it returns.
+    const bool async = overlapped && o;
+    OVERLAPPED local{};
+    OVERLAPPED* use = async ? o : &local;
+    auto fail = [&](DWORD error) {
+        SetLastError(error);
+        return FALSE;
+    };
+    if ((!in && inSize) || (!out && outSize))
+        return fail(ERROR_INVALID_PARAMETER);
+    auto* outBytes = static_cast<uint8_t*>(out);
+    std::unique_lock lock(m_lock);
+
+    if (code == Driver::IOCTL_REGISTER_EVENT || code == Driver::IOCTL_UNREGISTER_EVENT) {
+        if (inSize != 4 && inSize != 8)
+            return fail(ERROR_INVALID_PARAMETER);
+        uint64_t value = 0;
+        std::memcpy(&value, in, inSize); // the handle as the caller's integer, zero-extended
+        auto event =
+            LookupAs<CEventObject>(reinterpret_cast<HANDLE>(std::uintptr_t(value)), CObject::Kind::Event);
+        if (!event)
+            return fail(ERROR_INVALID_HANDLE);
+        if (code == Driver::IOCTL_UNREGISTER_EVENT) {
+            // The driver can always stop using an event, also after the device has gone.
+            if (m_interruptEvent != event)
+                return fail(ERROR_INVALID_PARAMETER);
+            m_interruptEvent.reset();
+        } else {
+            if (m_state != State::Open)
+                return fail(StateErrorLocked());
+            m_interruptEvent = event;
+            if (!m_interrupts.empty()) {
+                std::lock_guard kernel(KernelLock());
+                event->SetLocked();
+            }
+        }
+        StorePending(use);
+        return FinishNow(use, async, 0, 0, returned);
+    }
+
+    if (code == Driver::IOCTL_READ_INTERRUPT) {
+        if (outSize < VUsb::kInterruptSize)
+            return fail(ERROR_INSUFFICIENT_BUFFER);
+        if (m_interrupts.empty()) {
+            if (m_state != State::Open)
+                return fail(StateErrorLocked());
+            StorePending(use);
+            return FinishNow(use, async, 0, 0, returned);
+        }
+        std::memcpy(outBytes, m_interrupts.front().data(), VUsb::kInterruptSize);
+        m_interrupts.pop_front();
+        StorePending(use);
+        return FinishNow(use, async, 0, VUsb::kInterruptSize, returned);
+    }
+
+    if (m_state != State::Open)
+        return fail(StateErrorLocked());
+
+    auto answer = [&](const void* data, DWORD size) {
+        if (outSize < size)
+            return fail(ERROR_INSUFFICIENT_BUFFER);
+        std::memcpy(outBytes, data, size);
+        StorePending(use);
+        return FinishNow(use, async, 0, size, returned);
+    };
+    switch (code) {
+    case Driver::IOCTL_GET_IDENTIFICATION: {
+        const std::string text = m_hello.identification.empty() ? "QUELTUSB" : m_hello.identification;
+        return answer(text.data(), DWORD(text.size()));
+    }
+    case Driver::IOCTL_GET_MANUFACTURER_INDEX:
+        return answer(&m_hello.manufacturerIndex, 1);
+    case Driver::IOCTL_GET_PRODUCT_INDEX:
+        return answer(&m_hello.productIndex, 1);
+    case Driver::IOCTL_GET_THIRD_STRING_INDEX:
+        return answer(&m_hello.thirdIndex, 1);
+    case Driver::IOCTL_GET_KIND_INDEX:
+        return answer(&m_hello.kindIndex, 1);
+    case Driver::IOCTL_GET_INTERFACE_NUMBER: {
+        uint8_t value[2];
+        VUsb::Put16(value, m_hello.interfaceNumber);
+        return answer(value, 2);
+    }
+    case Driver::IOCTL_CONTROL_TRANSFER:
+        break;
+    default:
+        return fail(ERROR_INVALID_FUNCTION);
+    }
+
+    if (inSize != VUsb::kSetupSize)
+        return fail(ERROR_INVALID_PARAMETER);
+    const VUsb::SetupPacket setup = VUsb::DecodeSetup(static_cast<const uint8_t*>(in));
+    // The packet carries no host-to-device data stage.
+    if (!setup.DeviceToHost() && setup.length)
+        return fail(ERROR_INVALID_PARAMETER);
+    if (setup.DeviceToHost() && outSize < setup.length)
+        return fail(ERROR_INSUFFICIENT_BUFFER);
+    auto r = std::make_unique<Request>(Request::Kind::Control, use, async, GetCurrentThreadId());
+    r->out = outBytes;
+    r->outSize = outSize;
+    r->length = setup.length;
+    r->deadline = Clock::now() + kAnswerLimit;
+    StorePending(use);
+    if (!SendLocked(*r, VUsb::kControl, in, VUsb::kSetupSize)) {
+        GoneLocked(ERROR_DEVICE_NOT_CONNECTED, ERROR_DEVICE_NOT_CONNECTED);
+        return fail(ERROR_DEVICE_NOT_CONNECTED);
+    }
+    m_controls.push_back(std::move(r));
+    WakeReaderLocked();
+    lock.unlock();
+    if (!async)
+        return FinishSync(local, returned);
+    if (returned)
+        *returned = 0;
+    return fail(ERROR_IO_PENDING);
+}
+
+BOOL CDevice::Cancel()
+{
+    const DWORD self = GetCurrentThreadId();
+    std::lock_guard lock(m_lock);
+    for (auto* fifo : {&m_reads, &m_writes, &m_controls}) {
+        for (auto it = fifo->begin(); it != fifo->end();) {
+            Request& r = **it;
+            if (!r.overlapped || r.thread != self) {
+                ++it;
+                continue;
+            }
+            CompleteLocked(r, ERROR_OPERATION_ABORTED, 0);
+            // A transfer the device has seen stays in line to absorb its answer.
+            if (r.kind == Request::Kind::Read || !r.sent) {
+                DropUnsentLocked(&r);
+                it = fifo->erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    return TRUE;
+}
+
+} // namespace Platform::Usb
