@@ -49,14 +49,15 @@ start_xvfb() {
   export DISPLAY=:$(<"$work/display")
 }
 
+# Prints the first shown window of the program $program_pid whose title matches $1.
+program_window() {
+  xdotool search --all --onlyvisible --pid "$program_pid" --name "$1" 2>/dev/null | head -n 1 || true
+}
+
 # The dialog of the program $program_pid once it is shown; sets window.
 find_window() {
-  local id
-  for id in $(xdotool search --all --onlyvisible --pid "$program_pid" --name '^Kelo Orbit 3 OS Update$' 2>/dev/null); do
-    window=$id
-    return 0
-  done
-  return 1
+  window=$(program_window '^Kelo Orbit 3 OS Update$')
+  [[ -n $window ]]
 }
 
 # Clicks the dialog's button in $window. The button is the first thing that is not the
@@ -74,12 +75,8 @@ click_button() {
 
 # The message box of the program $program_pid whose title is $1, once it is shown; sets box.
 find_box() {
-  local id
-  for id in $(xdotool search --all --onlyvisible --pid "$program_pid" --name "^$1\$" 2>/dev/null); do
-    box=$id
-    return 0
-  done
-  return 1
+  box=$(program_window "^$1\$")
+  [[ -n $box ]]
 }
 
 # Answers the message box $box with $1: yes or ok press its default button, no the one before.
