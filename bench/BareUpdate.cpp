@@ -120,7 +120,7 @@ void AskVersionSpec(CHostHarness& host, uint8_t kind)
     Ctrl::CQryVersionSpec query(host.Ctrl());
     query.kind = kind;
     if (!host.Ask<Ctrl::CRpyVersionSpec>(query))
-        Fail("no version-spec reply");
+        Fail("no RpyVersionSpec");
 }
 
 } // namespace

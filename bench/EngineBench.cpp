@@ -4,11 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <wx/app.h>
-#include <wx/init.h>
 
 #include "engine/tests/EngineTestSupport.h"
-#include "holt/port/Checksum.h"
 #include "holt/protocol/it/ITMessages.h"
 #include "tests/support/RecordingPort.h"
 #include "tools/ignoring_sides/IgnoringIT.h"
@@ -192,18 +189,3 @@ void BM_TimeoutArmAndStop(benchmark::State& state)
 BENCHMARK(BM_TimeoutArmAndStop);
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    InitCrc16Table();
-    wxApp::SetInstance(new wxApp);
-    if (!wxEntryStart(argc, argv))
-        return 1;
-    wxTheApp->CallOnInit();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    wxTheApp->OnExit();
-    wxEntryCleanup();
-    return 0;
-}

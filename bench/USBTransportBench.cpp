@@ -14,12 +14,9 @@
 #include <optional>
 #include <unistd.h>
 #include <vector>
-#include <wx/app.h>
-#include <wx/init.h>
 
 #include "engine/UpdateEngine.h"
 #include "engine/tests/EngineTestSupport.h"
-#include "holt/port/Checksum.h"
 #include "platform/DriverInterface.h"
 #include "tools/image_maker/ImageBuilder.h"
 #include "tools/virtual_instrument/VirtualInstrument.h"
@@ -185,18 +182,3 @@ BENCHMARK(BM_DataPhaseThroughStack)
     ->Repetitions(5);
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    InitCrc16Table();
-    wxApp::SetInstance(new wxApp);
-    if (!wxEntryStart(argc, argv))
-        return 1;
-    wxTheApp->CallOnInit();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    wxTheApp->OnExit();
-    wxEntryCleanup();
-    return 0;
-}

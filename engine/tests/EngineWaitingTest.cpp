@@ -35,7 +35,7 @@ TEST(EngineWaiting, IgnoredStrayReplyLeavesTheTimeOutArmed)
         return e.GetTransfer()->GetDisplay();
     };
     const Case cases[] = {
-        {"a version-spec reply while the mode is asked", "QryVersion",
+        {"an RpyVersionSpec while the mode is asked", "QryVersion",
          [](CScriptedInstrument& i) {
              Ctrl::CRpyVersionSpec spec(&i.CtrlSide());
              i.Send(spec);

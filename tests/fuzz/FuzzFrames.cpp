@@ -16,10 +16,6 @@ namespace UI = Holt::Protocol::UI;
 
 namespace {
 
-constexpr uint32_t kCtrl = Ctrl::CCtrlBase::kProtocolId;
-constexpr uint32_t kIT = IT::CITBase::kProtocolId;
-constexpr uint32_t kUI = UI::CUIBase::kProtocolId;
-
 // Payload sizes in bytes of the messages of fixed layout; -1 for the others.
 constexpr int kCtrlSizes[10] = {0, 14, 0, -1, 1, 4, 1, 5, 4, 1};
 constexpr int kITSizes[20] = {0, -1, 12, 2, -1, 2, 2, 2, 8, 2, 0, 2, 10, 5, 12, -1, -1, 6, 0, 2};

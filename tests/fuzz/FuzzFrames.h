@@ -6,11 +6,18 @@
 #include <cstdint>
 #include <vector>
 
+#include "holt/protocol/ctrl/CtrlBase.h"
+#include "holt/protocol/it/ITBase.h"
+#include "holt/protocol/ui/UIBase.h"
 #include "tests/fuzz/FuzzInput.h"
 
 namespace FuzzSupport {
 
 using Bytes = std::vector<uint8_t>;
+
+inline constexpr uint32_t kCtrl = Holt::Protocol::Ctrl::CCtrlBase::kProtocolId;
+inline constexpr uint32_t kIT = Holt::Protocol::IT::CITBase::kProtocolId;
+inline constexpr uint32_t kUI = Holt::Protocol::UI::CUIBase::kProtocolId;
 
 void Put16(Bytes& b, uint32_t v);
 void Put32(Bytes& b, uint32_t v);

@@ -19,10 +19,6 @@ namespace UI = Holt::Protocol::UI;
 
 namespace {
 
-constexpr uint32_t kCtrl = Ctrl::CCtrlBase::kProtocolId;
-constexpr uint32_t kIT = IT::CITBase::kProtocolId;
-constexpr uint32_t kUI = UI::CUIBase::kProtocolId;
-
 // Where its OS memory lies, and the erase block sizes it may claim.
 constexpr uint32_t kMemoryStart = 0x10000000;
 constexpr uint32_t kMemorySpan = 0x00400000;

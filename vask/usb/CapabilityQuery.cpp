@@ -10,6 +10,23 @@
 
 namespace Vask::USB {
 
+std::optional<DWORD> ControlTransferIn(HANDLE h, uint8_t type, uint8_t request, uint16_t value,
+                                       uint16_t index, uint16_t length, uint8_t* out)
+{
+    uint8_t setup[8] = {type,
+                        request,
+                        uint8_t(value),
+                        uint8_t(value >> 8),
+                        uint8_t(index),
+                        uint8_t(index >> 8),
+                        uint8_t(length),
+                        uint8_t(length >> 8)};
+    DWORD n = 0;
+    if (!DeviceIoControl(h, Driver::IOCTL_CONTROL_TRANSFER, setup, sizeof setup, out, length, &n, nullptr))
+        return std::nullopt;
+    return std::min<DWORD>(n, length);
+}
+
 namespace {
 
 constexpr uint16_t kDeviceDescriptor = uint16_t(kDescriptorDevice << 8);
@@ -31,23 +48,10 @@ class CQuery
 public:
     explicit CQuery(HANDLE h) : m_h(h) { }
 
-    // One device-to-host control transfer; the number of data bytes, or nothing.
     std::optional<DWORD> Control(uint8_t type, uint8_t request, uint16_t value, uint16_t index,
                                  uint16_t length, uint8_t* out)
     {
-        uint8_t setup[8] = {type,
-                            request,
-                            uint8_t(value),
-                            uint8_t(value >> 8),
-                            uint8_t(index),
-                            uint8_t(index >> 8),
-                            uint8_t(length),
-                            uint8_t(length >> 8)};
-        DWORD n = 0;
-        if (!DeviceIoControl(m_h, Driver::IOCTL_CONTROL_TRANSFER, setup, sizeof setup, out, length, &n,
-                             nullptr))
-            return std::nullopt;
-        return std::min<DWORD>(n, length);
+        return ControlTransferIn(m_h, type, request, value, index, length, out);
     }
 
     // A little-endian value of exactly `size` bytes (2 or 4).

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/Windows.h"
@@ -23,5 +25,10 @@ enum ECapabilityQuery
 // class outside the driver's table is reported to `owner` (code 12). Never throws; GUI thread.
 ECapabilityQuery QueryDeviceCapabilities(const std::string& path, const GUID& interfaceClass,
                                          CDeviceInfo& info, IFactoryCallback& owner);
+
+// One device-to-host control transfer on the open device `h`, through the driver: the number
+// of data bytes placed in `out` (at most `length`), or nothing when it failed (last error set).
+std::optional<DWORD> ControlTransferIn(HANDLE h, uint8_t type, uint8_t request, uint16_t value,
+                                       uint16_t index, uint16_t length, uint8_t* out);
 
 } // namespace Vask::USB

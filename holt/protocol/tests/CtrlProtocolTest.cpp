@@ -125,12 +125,12 @@ const CtrlCase kPlainCases[] = {
      Enc<CReqBoot>([](CReqBoot& m) { m.address = 0x12345678; }),
      {0x12, 0x34, 0x56, 0x78},
      "ReqBoot 12345678"},
-    {"version-spec query sends the whole kind byte",
+    {"QryVersionSpec sends the whole kind byte",
      6,
      Enc<CQryVersionSpec>([](CQryVersionSpec& m) { m.kind = 0x84; }),
      {0x84},
      "QryVersionSpec 84"},
-    {"version-spec reply: kind, version, build",
+    {"RpyVersionSpec: kind, version, build",
      7,
      Enc<CRpyVersionSpec>([](CRpyVersionSpec& m) {
          m.kind = IMAGE_KIND_OS;
@@ -139,7 +139,7 @@ const CtrlCase kPlainCases[] = {
      }),
      {0x00, 0x01, 0x02, 0x03, 0x04},
      "RpyVersionSpec 0 102 304"},
-    {"fresh version-spec reply means no version known",
+    {"fresh RpyVersionSpec means no version known",
      7,
      Enc<CRpyVersionSpec>([](auto&) {}),
      {0x03, 0xFF, 0xFF, 0xFF, 0xFF},
@@ -192,12 +192,12 @@ const CtrlCase kSeptetCases[] = {
      Enc<CReqBoot>([](CReqBoot& m) { m.address = 0x12345678; }),
      {0x01, 0x11, 0x51, 0x2C, 0x78},
      "ReqBoot 12345678"},
-    {"version-spec query keeps the whole byte",
+    {"QryVersionSpec keeps the whole byte",
      6,
      Enc<CQryVersionSpec>([](CQryVersionSpec& m) { m.kind = 0x84; }),
      {0x84},
      "QryVersionSpec 84"},
-    {"version-spec reply: whole kind byte, 0xFFFF as 03 7F 7F",
+    {"RpyVersionSpec: whole kind byte, 0xFFFF as 03 7F 7F",
      7,
      Enc<CRpyVersionSpec>([](CRpyVersionSpec& m) {
          m.kind = 0x85;

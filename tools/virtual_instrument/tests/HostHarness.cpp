@@ -12,6 +12,7 @@
 #include "holt/protocol/ui/UIMessages.h"
 #include "platform/DriverInterface.h"
 #include "platform/linux/BusProtocol.h"
+#include "tools/ignoring_sides/IgnoringFactoryCallback.h"
 #include "vask/usb/CapabilityQuery.h"
 #include "vask/usb/DeviceRequests.h"
 
@@ -25,24 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// One device-to-host control transfer; the number of data bytes, or nothing when it failed.
-std::optional<DWORD> Control(HANDLE h, uint8_t type, uint8_t request, uint16_t value, uint16_t index,
-                             uint16_t length, uint8_t* out)
-{
-    uint8_t setup[8] = {type,
-                        request,
-                        uint8_t(value),
-                        uint8_t(value >> 8),
-                        uint8_t(index),
-                        uint8_t(index >> 8),
-                        uint8_t(length),
-                        uint8_t(length >> 8)};
-    DWORD n = 0;
-    if (!DeviceIoControl(h, Driver::IOCTL_CONTROL_TRANSFER, setup, sizeof setup, out, length, &n, nullptr))
-        return std::nullopt;
-    return n;
-}
-
 HANDLE OpenNode(const std::string& path, DWORD access, DWORD flags)
 {
     return CreateFileA(path.c_str(), access, 0, nullptr, OPEN_EXISTING, flags, nullptr);
@@ -54,14 +37,7 @@ CCapabilities QueryCapabilities(const std::string& path)
 {
     // Reports of a class outside the driver's table go nowhere: the harness asks for the
     // instrument's own class.
-    class CNoOwner : public Vask::USB::IFactoryCallback
-    {
-    public:
-        void OnArrival(uint8_t) override { }
-        void OnRemoval(uint8_t) override { }
-        void OnDeviceError(uint8_t, const CUSBResult&) override { }
-        void OnGeneralError(const CUSBResult&) override { }
-    } owner;
+    CIgnoringFactoryCallback owner;
     CCapabilities r;
     r.status = Vask::USB::QueryDeviceCapabilities(path, Driver::kGuidGenericControl, r, owner);
     r.identified = r.status == Vask::USB::QueryFilled && !r.notIdentified;
@@ -78,7 +54,7 @@ std::optional<Bytes> ControlRequest(const std::string& path, uint8_t requestType
         return std::nullopt;
     }
     Bytes data(length);
-    const auto n = Control(h, requestType, request, value, index, length, data.data());
+    const auto n = Usb::ControlTransferIn(h, requestType, request, value, index, length, data.data());
     if (error)
         *error = n ? 0 : GetLastError();
     CloseHandle(h);

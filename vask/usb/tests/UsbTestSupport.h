@@ -42,7 +42,7 @@ struct CDeviceSpec
 inline constexpr uint8_t kManufacturerIndex = 1, kProductIndex = 2, kSerialIndex = 3, kKindIndex = 4;
 
 VUsb::Hello HelloFor(const CDeviceSpec& spec);
-// Answers the capability query's requests as the spec says; stalls everything else.
+// Answers the capability query's requests with what `spec` describes; stalls everything else.
 VUsb::ControlReply AnswerQuery(const CDeviceSpec& spec, const VUsb::SetupPacket& setup);
 
 // A scripted device of the first driver class, plugged in on the current bus.

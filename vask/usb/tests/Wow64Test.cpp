@@ -9,6 +9,7 @@
 
 #include "platform/DriverInterface.h"
 #include "tests/support/ImportHook.h"
+#include "tools/ignoring_sides/IgnoringFactoryCallback.h"
 #include "vask/usb/USBMan.h"
 
 ORBIT_IMPORT_ENTRY(DeviceIoControl, 32)
@@ -32,15 +33,6 @@ BOOL WINAPI RecordControl(HANDLE, DWORD code, LPVOID in, DWORD inSize, LPVOID, D
     return TRUE;
 }
 
-class CNoOwner : public Vask::USB::IFactoryCallback
-{
-public:
-    void OnArrival(uint8_t) override { }
-    void OnRemoval(uint8_t) override { }
-    void OnDeviceError(uint8_t, const CUSBResult&) override { }
-    void OnGeneralError(const CUSBResult&) override { }
-};
-
 bool RunsEmulated()
 {
     BOOL wow64 = FALSE;
@@ -50,7 +42,7 @@ bool RunsEmulated()
 TEST(Wow64Test, EventRegistrationPassesTheHandleAsEightBytesWhenEmulated)
 {
     ASSERT_TRUE(RunsEmulated()) << "a 32-bit program in a 64-bit prefix runs emulated";
-    CNoOwner owner;
+    CIgnoringFactoryCallback owner;
     Vask::USB::CUSBMan manager(&owner, 1);
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     ASSERT_NE(event, nullptr);
