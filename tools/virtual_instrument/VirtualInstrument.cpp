@@ -354,9 +354,15 @@ void CVirtualInstrument::Impl::Pump()
         }
     }
     if (leave) {
+        // Off the bus before the instrument answers again, and back only after that: a host
+        // that finds the new node must never meet the refusals of the instrument that left.
+        if (device)
+            device->Unplug();
+        {
+            CSection section(*this);
+            leaving = false;
+        }
         Leave(*leave);
-        CSection section(*this);
-        leaving = false;
     }
 }
 
