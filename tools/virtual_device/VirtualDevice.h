@@ -155,7 +155,7 @@ public:
     bool WaitForHost(Milliseconds limit) const;
     bool WaitForNoHost(Milliseconds limit) const;
     int GrantedCount() const; // connections granted so far, counted before their greeting arrives
-    int BusyCount() const;    // connections answered busy so far
+    int BusyCount() const;    // connections answered busy so far, counted before their answer
     // The next recorded bulk-out transfer, in arrival order; nothing when none came in time.
     // A transfer is recorded once its answer is queued (or held, ready for ReleaseBulkOut).
     std::optional<std::vector<uint8_t>> WaitBulkOut(Milliseconds limit);

@@ -195,12 +195,13 @@ void CVirtualDevice::Impl::Accept()
             greeting = refuse ? EncodeHelloBusy() : EncodeHelloGranted(hello);
         }
         if (refuse) {
-            ::send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            ::close(fd);
             {
+                // Counted before the answer, so whoever reads the refusal finds it counted.
                 std::lock_guard lock(mu);
                 ++busy;
             }
+            ::send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::close(fd);
             TellHost(HostEvent::Busy);
             continue;
         }
