@@ -4,10 +4,11 @@ set -euo pipefail
 export NO_AT_BRIDGE=1 GDK_BACKEND=x11
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+source scripts/lib/xserver.sh
 scripts/build.sh build
 for b in build/bench/*; do
   [[ -f $b && -x $b ]] || continue # not the build's folders, nor measure/ (scripts/measure.sh's)
   echo "== $(basename "$b")"
   # Some benchmarks drive the GUI toolkit's event loop: give them a display.
-  xvfb-run -a -s "-screen 0 1280x1024x24" "$b" "$@"
+  on_xserver "$b" "$@"
 done

@@ -79,23 +79,8 @@ fi
 # ---- the program -----------------------------------------------------------------------------
 # --verbose is the toolkit's own switch: the dialog's status lines then go to stderr.
 log=$work/program.log
-starts=0
-start_program() {
-  starts=$((starts + 1))
-  "$program" --verbose 2>"$log" &
-  program_pid=$!
-}
-start_program
-
-# A busy X server now and then refuses a new connection outright, and the toolkit then gives
-# up at once. True (after starting the program again) when that is why it ended.
-display_refused() {
-  ((starts < 5)) && [[ -z $window ]] && grep -q "Unable to initialize GTK" "$log" || return 1
-  say "the program could not connect to the X server; starting it again"
-  sleep 0.2
-  seen=0
-  start_program
-}
+"$program" --verbose 2>"$log" &
+program_pid=$!
 
 # Lines the dialog logs: "Status: ...", "Version: ...", "Button: Update, enabled", "Progress: 40%".
 seen=0
@@ -171,7 +156,6 @@ while :; do
   if ! running; then
     wait "$program_pid" && code=0 || code=$?
     program_pid=
-    display_refused && continue
     if [[ $stage == closing && $code == 0 ]]; then
       say "update verified; the program closed with \"Done\""
       say "screenshots in $shots"

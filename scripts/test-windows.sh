@@ -5,6 +5,7 @@
 # Usage: scripts/test-windows.sh [DIR [cmake options...]]   (DIR defaults to build-windows)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/xserver.sh
 dir=${1:-build-windows}
 
 scripts/build-windows.sh "$@"
@@ -23,6 +24,6 @@ wineserver --kill 2>/dev/null || true
 
 # One X server and one Wine server for the whole run; the Wine server ends before the display.
 echo "== Windows tests under Wine"
-xvfb-run -a -s "-screen 0 1280x1024x24" \
+on_xserver \
   bash -c 'ctest --test-dir "$1" --output-on-failure -j"$(nproc)"; status=$?; wineserver -k; exit $status' \
   _ "$dir"

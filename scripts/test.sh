@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+source scripts/lib/xserver.sh
 
 export NO_AT_BRIDGE=1 GDK_BACKEND=x11
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
@@ -15,7 +16,7 @@ export LSAN_OPTIONS=suppressions=$PWD/tests/support/lsan.supp:print_suppressions
 # One X server for the whole run; GUI tests hold a resource lock among themselves.
 run_ctest() {
   local dir=$1; shift
-  xvfb-run -a -s "-screen 0 1280x1024x24" \
+  on_xserver \
     ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" "$@"
 }
 

@@ -18,9 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The exit status of a program whose toolkit could not start (its -1).
-constexpr int kToolkitStartFailed = 255;
-
 struct CRun
 {
     int exitCode;
@@ -127,34 +124,22 @@ TEST_F(ProgramTest, AFailedUpdateClosesTheProgramAndEndsWithTheErrorsWords)
 TEST_F(ProgramTest, ShowsTheDialogWhateverTheCommandLineSays)
 {
     const std::string program = std::string(ORBIT_BINARY_DIR) + "/app/orbit_update";
-    const auto start = [&](const char* argument) {
+    for (const char* argument : {"--help", "--no-such-option"}) {
+        SCOPED_TRACE(argument);
         const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
         if (child == 0) {
             if (!std::freopen("/dev/null", "w", stderr)) // the toolkit's usage text
                 ::_exit(126);
             ::execl(program.c_str(), program.c_str(), argument, static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        return child;
-    };
-    for (const char* argument : {"--help", "--no-such-option"}) {
-        SCOPED_TRACE(argument);
-        pid_t child = start(argument);
-        ASSERT_GE(child, 0);
+        const std::string search = "xdotool search --all --onlyvisible --pid " + std::to_string(child) +
+                                   " --name '^Kelo Orbit 3 OS Update$' 2>/dev/null";
         bool shown = false;
-        int starts = 1;
         for (int i = 0; i < 300 && !shown; ++i) { // a bound, never a speed check
-            // A busy X server now and then refuses a connection: the toolkit then ends at once.
             int status = 0;
-            if (::waitpid(child, &status, WNOHANG) == child) {
-                ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kToolkitStartFailed && starts < 5)
-                    << "the program ended with status " << status;
-                child = start(argument);
-                ASSERT_GE(child, 0);
-                ++starts;
-            }
-            const std::string search = "xdotool search --all --onlyvisible --pid " + std::to_string(child) +
-                                       " --name '^Kelo Orbit 3 OS Update$' 2>/dev/null";
+            ASSERT_NE(::waitpid(child, &status, WNOHANG), child) << "the program ended with status " << status;
             shown = !Capture(search).output.empty();
             if (!shown)
                 ::usleep(100 * 1000);

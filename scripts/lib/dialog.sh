@@ -9,6 +9,8 @@
 #   scripts/lib/dialog.sh box PID TITLE         the id of the program's message box with that title
 #   scripts/lib/dialog.sh answer BOX yes|no|ok  answer a message box
 
+source "$(dirname "${BASH_SOURCE[0]}")/xserver.sh"
+
 # The bus folder both sides find: $QUELTA_USB_BUS when set and not empty, else the user's own.
 bus=${QUELTA_USB_BUS:-/tmp/quelta-usb-$(id -u)}
 
@@ -38,7 +40,8 @@ stop_instrument() {
 
 # Starts an X server of our own; sets xvfb_pid and exports DISPLAY. Uses the folder $work.
 start_xvfb() {
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+  # shellcheck disable=SC2086 # the options are words
+  Xvfb -displayfd 3 $xserver_options -nolisten tcp 3>"$work/display" 2>/dev/null &
   xvfb_pid=$!
   local _
   for _ in $(seq 100); do

@@ -25,6 +25,7 @@ COwnDisplay::COwnDisplay()
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return;
     // The server writes its display number to the descriptor it is given, once it listens.
+    // -noreset: a server that resets when its last client leaves drops whoever connects meanwhile.
     constexpr int kChildFd = 3;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -34,7 +35,8 @@ COwnDisplay::COwnDisplay()
     char* argv[] = {
         const_cast<char*>("Xvfb"),      const_cast<char*>("-displayfd"), const_cast<char*>(fd.c_str()),
         const_cast<char*>("-screen"),   const_cast<char*>("0"),          const_cast<char*>("1280x1024x24"),
-        const_cast<char*>("-nolisten"), const_cast<char*>("tcp"),        nullptr};
+        const_cast<char*>("-nolisten"), const_cast<char*>("tcp"),        const_cast<char*>("-noreset"),
+        nullptr};
     pid_t pid = -1;
     const bool spawned = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv, environ) == 0;
     posix_spawn_file_actions_destroy(&actions);

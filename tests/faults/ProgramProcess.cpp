@@ -20,9 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kPoll = std::chrono::milliseconds(100);
-constexpr int kToolkitStartFailed = 255; // the toolkit's -1
-constexpr int kMaxStarts = 5;
-constexpr int kDisplayTries = 50;
 
 const std::string kDialogTool = std::string(ORBIT_SOURCE_DIR) + "/scripts/lib/dialog.sh";
 
@@ -83,7 +80,6 @@ CProgramProcess::CProgramProcess(const std::string& program, const std::string& 
 
 void CProgramProcess::Spawn()
 {
-    ++m_starts;
     char* argv[] = {const_cast<char*>(m_program.c_str()), const_cast<char*>("--verbose"), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -113,14 +109,6 @@ bool CProgramProcess::Running()
     if (::waitpid(m_pid, &status, WNOHANG) != m_pid)
         return true;
     m_exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    // A busy X server now and then refuses a connection, and the toolkit then gives up at once.
-    if (m_exit == kToolkitStartFailed && m_starts < kMaxStarts &&
-        Log().find("Unable to initialize GTK") != std::string::npos) {
-        m_exit.reset();
-        std::this_thread::sleep_for(kPoll);
-        Spawn();
-        return m_pid > 0;
-    }
     return false;
 }
 
@@ -197,12 +185,7 @@ bool CProgramProcess::RequestClose()
     const unsigned long window = Window(Seconds(30));
     if (!window)
         return false;
-    Display* display = nullptr;
-    for (int i = 0; i < kDisplayTries && !display; ++i) {
-        display = XOpenDisplay(nullptr);
-        if (!display)
-            std::this_thread::sleep_for(kPoll);
-    }
+    Display* display = XOpenDisplay(nullptr);
     if (!display)
         return false;
     XEvent event{};

@@ -68,7 +68,6 @@ private:
 
     std::string m_program;
     pid_t m_pid = -1;
-    int m_starts = 0;
     std::string m_log;
     std::optional<int> m_exit;
 };
