@@ -5,16 +5,13 @@
 #include <array>
 #include <csignal>
 #include <cstdio>
-#include <fcntl.h>
 #include <fstream>
 #include <regex>
-#include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
-extern char** environ;
+#include "tests/support/LoggedSpawn.h"
 
 namespace {
 
@@ -73,24 +70,8 @@ bool CProgramProcess::CView::Showed(const std::string& text) const
 }
 
 CProgramProcess::CProgramProcess(const std::string& program, const std::string& log)
-    : m_program(program), m_log(log)
+    : m_pid(SpawnLogged({program, "--verbose"}, log)), m_log(log)
 {
-    Spawn();
-}
-
-void CProgramProcess::Spawn()
-{
-    char* argv[] = {const_cast<char*>(m_program.c_str()), const_cast<char*>("--verbose"), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, m_log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
-    pid_t pid = -1;
-    m_pid = -1;
-    if (posix_spawn(&pid, m_program.c_str(), &actions, nullptr, argv, environ) == 0)
-        m_pid = pid;
-    posix_spawn_file_actions_destroy(&actions);
 }
 
 CProgramProcess::~CProgramProcess()

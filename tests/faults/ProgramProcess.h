@@ -63,10 +63,8 @@ public:
     bool Answer(unsigned long box, const std::string& answer);
 
 private:
-    void Spawn();
     unsigned long Window(Seconds limit);
 
-    std::string m_program;
     pid_t m_pid = -1;
     std::string m_log;
     std::optional<int> m_exit;
