@@ -1,10 +1,11 @@
-# The Windows build (cmake/toolchains/mingw-w64-i686.cmake): where the toolkit and GoogleTest
+# The Windows build (cmake/toolchains/mingw-w64-*.cmake): where the toolkit and GoogleTest
 # built for Windows live, the host headers it may share, and how its tests run here (Wine).
 # scripts/build-windows.sh sets all of this up.
 
 set(ORBIT_WX_PREFIX "" CACHE PATH "wxWidgets for Windows (scripts/windows-toolkit.sh)")
 set(ORBIT_GTEST_PREFIX "" CACHE PATH "GoogleTest for Windows (scripts/windows-toolkit.sh)")
 set(ORBIT_WINEPREFIX "${PROJECT_BINARY_DIR}/wine" CACHE PATH "The Wine prefix the tests run in")
+set(ORBIT_WINE wine CACHE STRING "The Wine loader that runs this build's programs (scripts/lib/wine.sh)")
 if(NOT EXISTS "${ORBIT_WX_PREFIX}/bin/wx-config" OR NOT IS_DIRECTORY "${ORBIT_GTEST_PREFIX}")
   message(FATAL_ERROR "Set ORBIT_WX_PREFIX and ORBIT_GTEST_PREFIX to what scripts/windows-toolkit.sh prints")
 endif()
@@ -23,4 +24,4 @@ set(Boost_INCLUDE_DIR ${PROJECT_BINARY_DIR}/host-headers CACHE PATH "" FORCE)
 
 # Test programs run under Wine: CTest lists and runs them through this.
 set(CMAKE_CROSSCOMPILING_EMULATOR
-  env WINEPREFIX=${ORBIT_WINEPREFIX} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= wine)
+  env WINEPREFIX=${ORBIT_WINEPREFIX} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= ${ORBIT_WINE})

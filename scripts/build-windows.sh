@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Cross-builds the program and its tests for 32-bit Windows (i686 MinGW-w64, static).
+# Cross-builds the program and its tests for Windows with MinGW-w64, static: 32-bit (i686, the
+# program's own target) unless ORBIT_WINDOWS_ARCH says x86_64.
 # Usage: scripts/build-windows.sh [DIR [cmake options...]]   (DIR defaults to build-windows)
 #
 # The toolkit and GoogleTest for Windows come from scripts/windows-toolkit.sh (built once per
@@ -7,14 +8,17 @@
 # build's, from the folder $ORBIT_HOST_BUILD (default build), whose tool targets are built first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/wine.sh
 dir=${1:-build-windows}
 shift || true
 host=${ORBIT_HOST_BUILD:-build}
+arch=${ORBIT_WINDOWS_ARCH:-i686}
+wine_for "$arch"
 
 scripts/setup.sh
-scripts/setup-windows.sh
+scripts/setup-windows.sh "$arch"
 
-toolkit=$(scripts/windows-toolkit.sh)
+toolkit=$(scripts/windows-toolkit.sh "$arch")
 wx_prefix=$(sed -n 's/^wx //p' <<<"$toolkit")
 gtest_prefix=$(sed -n 's/^gtest //p' <<<"$toolkit")
 
@@ -24,8 +28,8 @@ fi
 cmake --build "$host" -j"$(nproc)" --target orbit_build_tools
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/mingw-w64-i686.cmake" \
-  -DORBIT_WX_PREFIX="$wx_prefix" -DORBIT_GTEST_PREFIX="$gtest_prefix" \
+  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/mingw-w64-$arch.cmake" \
+  -DORBIT_WX_PREFIX="$wx_prefix" -DORBIT_GTEST_PREFIX="$gtest_prefix" -DORBIT_WINE="$wine" \
   -DORBIT_BUILD_TOOLS="$(cd "$host" && pwd)/OrbitBuildTools.cmake" -DORBIT_BENCH=OFF -DORBIT_FUZZ=OFF \
   "$@" >/dev/null
 cmake --build "$dir" -j"$(nproc)"

@@ -1,29 +1,50 @@
 #!/usr/bin/env bash
-# Cross-builds for 32-bit Windows (scripts/build-windows.sh) and runs every test of that build
-# under Wine, in a 64-bit Wine prefix (a 32-bit program there runs emulated, as on 64-bit
-# Windows), with GUI tests under one Xvfb. Exits non-zero on any failure.
+# Cross-builds for Windows and runs every test of a Windows build under Wine, in a 64-bit Wine
+# prefix, with GUI tests under one Xvfb. Exits non-zero on any failure, and when no test ran.
+#
+# Which build's tests run depends on whether this machine starts 32-bit programs (tried, see
+# scripts/lib/runs32.sh):
+# - it does: the 32-bit build (DIR), the program's own, runs emulated as on 64-bit Windows;
+# - it does not: the 32-bit build (DIR) is still cross-built, compiled and linked, but not run;
+#   the same tree built for 64-bit Windows (DIR64) runs under 64-bit Wine. Its test of the
+#   32-bit program's emulated event handle reports itself skipped.
+#
 # Usage: scripts/test-windows.sh [DIR [cmake options...]]   (DIR defaults to build-windows)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/xserver.sh
+source scripts/lib/runs32.sh
+source scripts/lib/wine.sh
 dir=${1:-build-windows}
+shift || true
 
-scripts/build-windows.sh "$@"
+if runs_32bit_programs; then
+  echo "== this machine starts 32-bit programs: the 32-bit build's tests run under Wine"
+  ORBIT_WINDOWS_ARCH=i686 scripts/build-windows.sh "$dir" "$@"
+  arch=i686 tested=$dir
+else
+  echo "== this machine cannot start 32-bit programs ($probe32_said):"
+  echo "   the 32-bit build is cross-built but not run; the 64-bit build's tests run under 64-bit Wine"
+  ORBIT_WINDOWS_ARCH=i686 scripts/build-windows.sh "$dir" "$@"
+  arch=x86_64 tested=${dir}64
+  ORBIT_WINDOWS_ARCH=$arch scripts/build-windows.sh "$tested" "$@"
+fi
+wine_for "$arch"
 
-export WINEPREFIX=$(cd "$dir" && pwd)/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX=$(cd "$tested" && pwd)/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 if [[ ! -f $WINEPREFIX/system.reg ]]; then
   echo "== creating the Wine prefix $WINEPREFIX"
-  WINEARCH=win64 wineboot --init
+  WINEARCH=win64 "$wine" wineboot --init
   # Its Wine server runs on a while without a display; programs that met it under the X
   # server below got no timer messages.
-  wineserver --wait
+  "$wineserver" --wait
 fi
 
 # A Wine server left from an earlier run may hold a display that has gone.
-wineserver --kill 2>/dev/null || true
+"$wineserver" --kill 2>/dev/null || true
 
 # One X server and one Wine server for the whole run; the Wine server ends before the display.
-echo "== Windows tests under Wine"
+echo "== Windows tests ($arch) under Wine"
 on_xserver \
-  bash -c 'ctest --test-dir "$1" --output-on-failure -j"$(nproc)"; status=$?; wineserver -k; exit $status' \
-  _ "$dir"
+  bash -c 'ctest --test-dir "$1" --output-on-failure --no-tests=error -j"$(nproc)"; status=$?; "$2" -k; exit $status' \
+  _ "$tested" "$wineserver"

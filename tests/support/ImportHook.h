@@ -5,15 +5,22 @@
 // Name the entry by its import symbol:
 //
 //     ORBIT_IMPORT_ENTRY(DeviceIoControl, 32)   // the entry of DeviceIoControl (32 bytes of
-//                                               // arguments), at namespace scope
+//                                               // arguments on 32-bit Windows), at namespace scope
 //     CImportHook hook(&ImportEntry_DeviceIoControl, &MyDeviceIoControl);
 
 #include "platform/Windows.h"
 
 #ifdef _WIN32
 
+#ifdef _WIN64
+// One calling convention, so the symbol carries no decoration.
+#define ORBIT_IMPORT_ENTRY(name, argumentBytes)                                                              \
+    extern "C" decltype(&::name) ImportEntry_##name __asm__("__imp_" #name);
+#else
+// stdcall: a leading underscore, and the size of the arguments after an at sign.
 #define ORBIT_IMPORT_ENTRY(name, argumentBytes)                                                              \
     extern "C" decltype(&::name) ImportEntry_##name __asm__("__imp__" #name "@" #argumentBytes);
+#endif
 
 template <typename Function> class CImportHook
 {

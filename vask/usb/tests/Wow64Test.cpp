@@ -1,7 +1,7 @@
 // Windows only. A 32-bit program on 64-bit Windows runs emulated (WoW64), and the driver then
 // takes event handles as 8 bytes. The test runs in a 64-bit Wine prefix, as the program would
 // on such a system, and looks at what the registration hands DeviceIoControl (there is no
-// driver: the call is recorded and answered here).
+// driver: the call is recorded and answered here). Built for 64-bit Windows, it skips itself.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -41,6 +41,9 @@ bool RunsEmulated()
 
 TEST(Wow64Test, EventRegistrationPassesTheHandleAsEightBytesWhenEmulated)
 {
+    if (sizeof(void*) == 8)
+        GTEST_SKIP() << "a 64-bit program never runs emulated: only the 32-bit build, run where "
+                        "32-bit programs start, shows the 8-byte handle";
     ASSERT_TRUE(RunsEmulated()) << "a 32-bit program in a 64-bit prefix runs emulated";
     CIgnoringFactoryCallback owner;
     Vask::USB::CUSBMan manager(&owner, 1);
