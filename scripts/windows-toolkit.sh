@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
-# Builds what the Windows build links from outside the tree, for 32-bit Windows (i686 MinGW-w64,
-# static): wxWidgets 3.2's MSW port from Debian's source package with expat, libpng and libjpeg
-# (Debian strips the toolkit's bundled copies), and GoogleTest from Debian's libgtest-dev
-# sources. Only the toolkit libraries and image formats the program uses are built.
+# Builds what the Windows build links from outside the tree, for 32-bit (i686, the default) or
+# 64-bit (x86_64) Windows with MinGW-w64, static: wxWidgets 3.2's MSW port from Debian's source
+# package with expat, libpng and libjpeg (Debian strips the toolkit's bundled copies), and
+# GoogleTest from Debian's libgtest-dev sources. Only the toolkit libraries and image formats
+# the program uses are built.
 #
 # Each piece lands in its own folder under ${XDG_CACHE_HOME:-$HOME/.cache}/orbit/, named by its
-# version and a key of its options and compiler, so a machine builds it once (the toolkit takes
-# about 20 minutes of two cores). Prints two lines, "wx PREFIX" and "gtest PREFIX".
+# architecture, version and a key of its options and compiler, so a machine builds it once.
+# Prints two lines, "wx PREFIX" and "gtest PREFIX".
 #
-# Usage: scripts/windows-toolkit.sh        (run it under `nice -n 19` on a shared machine)
+# Usage: scripts/windows-toolkit.sh [i686|x86_64]   (under `nice -n 19` on a shared machine)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-host=i686-w64-mingw32
+arch=${1:-i686}
+case $arch in
+  i686 | x86_64) ;;
+  *) echo "windows-toolkit: unknown architecture $arch (i686 or x86_64)" >&2; exit 2 ;;
+esac
+host=$arch-w64-mingw32
 cc=$host-gcc-posix
 cxx=$host-g++-posix
 jobs=$(nproc)
@@ -24,24 +30,34 @@ release=bookworm
 wx_package=wxwidgets3.2
 gtest_source=/usr/src/googletest
 
-# Everything that changes the built files goes into the key.
+# Everything that changes the built files goes into the key. The toolkit starts from nothing
+# (--disable-all-features) and gets what the program and its tests use: half of its sources
+# then compile to nothing, and a cold build takes half the time.
+wx_features=(
+  threads log cmdline datetime streams filesystem file ffile textfile textbuf timer stopwatch
+  longlong dynlib dynamicloader exceptions fontmap intl stdpaths sysoptions printfposparam
+  baseevtloop regkey
+  controls button stattext statbmp gauge textctrl msgdlg commondlg display menus menubar accel
+  validators ownerdrawn markup mousewheel uiactionsim
+  image ico_cur xpm uxtheme wxdib dccache palette xrc
+  # The text control (which events need) autocompletes through OLE, and OLE needs these two.
+  ole dataobj variant
+)
 wx_configure=(
   --host=$host --build="$(gcc -dumpmachine)" --with-msw --disable-shared --enable-unicode
+  --disable-all-features "${wx_features[@]/#/--enable-}" --disable-accessibility
   --with-zlib=sys --with-expat=sys --with-libpng=sys --with-libjpeg=sys --without-libtiff
   --without-liblzma --without-regex --without-opengl --without-libmspack --without-nanosvg
-  --disable-mediactrl --disable-webview --disable-stc --disable-richtext --disable-propgrid
-  --disable-ribbon --disable-aui --disable-webrequest --disable-sound --disable-help
-  --disable-htmlhelp --disable-mshtmlhelp --disable-sockets --disable-fs_inet --disable-url
-  --disable-protocols --disable-debugreport --disable-dialupman --disable-secretstore
-  --disable-svg --disable-tests
+  --disable-tests
 )
 
-log() { echo "windows-toolkit: $*" >&2; }
+log() { echo "windows-toolkit ($arch): $*" >&2; }
 
 key_of() { printf '%s\n' "$@" "$($cxx --version | head -1)" | sha256sum | cut -c1-12; }
 
 # Debian source packages, fetched with a private sources list (these machines have no deb-src
-# entries, and /etc stays as it is).
+# entries, and /etc stays as it is). The lists and the sources are shared by the architectures,
+# whose builds may run at once: one at a time changes them.
 apt_private() { # apt-get|apt-cache ARGS...
   local tool=$1 dir=$cache/apt
   shift
@@ -53,18 +69,24 @@ apt_private() { # apt-get|apt-cache ARGS...
 source_version() { apt_private apt-cache showsrc "$1" 2>/dev/null | sed -n 's/^Version: //p' | head -1; }
 fetch_source() { # PACKAGE VERSION DEST: unpacks the patched source into DEST
   local package=$1 version=$2 dest=$3 store=$cache/sources/$1_$2
-  if [[ ! -f $store/.complete ]]; then
-    rm -rf "$store" && mkdir -p "$store"
-    (cd "$store" && apt_private apt-get source --download-only "$package=$version" >&2)
-    touch "$store/.complete"
-  fi
+  (
+    flock 8
+    if [[ ! -f $store/.complete ]]; then
+      rm -rf "$store" && mkdir -p "$store"
+      (cd "$store" && apt_private apt-get source --download-only "$package=$version" >&2)
+      touch "$store/.complete"
+    fi
+  ) 8>"$cache/.sources.lock"
   rm -rf "$dest"
   dpkg-source --no-check -x "$store"/*.dsc "$dest" >/dev/null
 }
 
 # ---- wxWidgets with expat and libpng -----------------------------------------------------
 # The source lists are read once and kept: a machine with the toolkit built needs no network.
-if [[ -z $(source_version $wx_package) ]]; then apt_private apt-get update >&2; fi
+(
+  flock 8
+  if [[ -z $(source_version $wx_package) ]]; then apt_private apt-get update >&2; fi
+) 8>"$cache/.sources.lock"
 wx_version=$(source_version $wx_package)
 expat_version=$(source_version expat)
 png_version=$(source_version libpng1.6)
@@ -73,13 +95,13 @@ jpeg_version=$(source_version libjpeg-turbo)
   log "cannot find the $release source packages"
   exit 1
 }
-wx_prefix=$cache/win32-wx-${wx_version%%+*}-$(key_of "$wx_version" "$expat_version" "$png_version" "$jpeg_version" "${wx_configure[@]}")
+wx_prefix=$cache/$arch-wx-${wx_version%%+*}-$(key_of "$wx_version" "$expat_version" "$png_version" "$jpeg_version" "${wx_configure[@]}")
 
 (
   flock 9
   if [[ -f $wx_prefix/.complete ]]; then exit 0; fi
   log "building wxWidgets $wx_version for $host into $wx_prefix (once per machine)"
-  work=$cache/build-wx
+  work=$cache/build-$arch-wx
   rm -rf "$work" "$wx_prefix"
   mkdir -p "$work"
   export PKG_CONFIG_LIBDIR=$wx_prefix/lib/pkgconfig
@@ -105,7 +127,7 @@ wx_prefix=$cache/win32-wx-${wx_version%%+*}-$(key_of "$wx_version" "$expat_versi
 
   fetch_source libjpeg-turbo "$jpeg_version" "$work/jpeg"
   cmake -S "$work/jpeg" -B "$work/jpeg-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=i686 -DCMAKE_C_COMPILER=$cc \
+    -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=$arch -DCMAKE_C_COMPILER=$cc \
     -DCMAKE_RC_COMPILER=$host-windres -DCMAKE_INSTALL_PREFIX="$wx_prefix" \
     -DENABLE_SHARED=OFF -DWITH_TURBOJPEG=OFF -DWITH_SIMD=OFF -DWITH_JAVA=OFF -Wno-dev >/dev/null
   cmake --build "$work/jpeg-build" -j"$jobs" >/dev/null
@@ -124,16 +146,16 @@ wx_prefix=$cache/win32-wx-${wx_version%%+*}-$(key_of "$wx_version" "$expat_versi
 
   touch "$wx_prefix/.complete"
   rm -rf "$work"
-) 9>"$cache/.win32-wx.lock"
+) 9>"$cache/.$arch-wx.lock"
 
 # ---- GoogleTest --------------------------------------------------------------------------
 gtest_version=$(dpkg-query -W -f='${Version}' libgtest-dev)
-gtest_prefix=$cache/win32-gtest-${gtest_version%%-*}-$(key_of "$gtest_version")
+gtest_prefix=$cache/$arch-gtest-${gtest_version%%-*}-$(key_of "$gtest_version")
 (
   flock 9
   if [[ -f $gtest_prefix/.complete ]]; then exit 0; fi
   log "building GoogleTest $gtest_version for $host into $gtest_prefix"
-  work=$cache/build-gtest
+  work=$cache/build-$arch-gtest
   rm -rf "$work" "$gtest_prefix"
   cmake -S "$gtest_source" -B "$work" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_C_COMPILER=$cc -DCMAKE_CXX_COMPILER=$cxx \
@@ -142,7 +164,7 @@ gtest_prefix=$cache/win32-gtest-${gtest_version%%-*}-$(key_of "$gtest_version")
   cmake --install "$work" >/dev/null
   touch "$gtest_prefix/.complete"
   rm -rf "$work"
-) 9>"$cache/.win32-gtest.lock"
+) 9>"$cache/.$arch-gtest.lock"
 
 echo "wx $wx_prefix"
 echo "gtest $gtest_prefix"
