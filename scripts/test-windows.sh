@@ -5,9 +5,9 @@
 # Which build's tests run depends on whether this machine starts 32-bit programs (tried, see
 # scripts/lib/runs32.sh):
 # - it does: the 32-bit build (DIR), the program's own, runs emulated as on 64-bit Windows;
-# - it does not: the 32-bit build (DIR) is still cross-built, compiled and linked, but not run;
-#   the same tree built for 64-bit Windows (DIR64) runs under 64-bit Wine. Its test of the
-#   32-bit program's emulated event handle reports itself skipped.
+# - it does not: the same tree built for 64-bit Windows (DIR64) runs under 64-bit Wine, and its
+#   test of the 32-bit program's emulated event handle reports itself skipped; the 32-bit build
+#   (DIR) is still cross-built, compiled and linked, but not run.
 #
 # Usage: scripts/test-windows.sh [DIR [cmake options...]]   (DIR defaults to build-windows)
 set -euo pipefail
@@ -18,16 +18,22 @@ source scripts/lib/wine.sh
 dir=${1:-build-windows}
 shift || true
 
+cross_built=
 if runs_32bit_programs; then
   echo "== this machine starts 32-bit programs: the 32-bit build's tests run under Wine"
-  ORBIT_WINDOWS_ARCH=i686 scripts/build-windows.sh "$dir" "$@"
   arch=i686 tested=$dir
+  ORBIT_WINDOWS_ARCH=$arch scripts/build-windows.sh "$tested" "$@"
 else
   echo "== this machine cannot start 32-bit programs ($probe32_said):"
   echo "   the 32-bit build is cross-built but not run; the 64-bit build's tests run under 64-bit Wine"
-  ORBIT_WINDOWS_ARCH=i686 scripts/build-windows.sh "$dir" "$@"
   arch=x86_64 tested=${dir}64
   ORBIT_WINDOWS_ARCH=$arch scripts/build-windows.sh "$tested" "$@"
+  # The tests mostly wait on Wine and the X server: the 32-bit build compiles meanwhile, at
+  # the lowest priority.
+  mkdir -p "$dir"
+  cross_log=$PWD/$dir/cross-build.log
+  ORBIT_WINDOWS_ARCH=i686 nice -n 19 scripts/build-windows.sh "$dir" "$@" >"$cross_log" 2>&1 &
+  cross_built=$!
 fi
 wine_for "$arch"
 
@@ -45,6 +51,18 @@ fi
 
 # One X server and one Wine server for the whole run; the Wine server ends before the display.
 echo "== Windows tests ($arch) under Wine"
+status=0
 on_xserver \
   bash -c 'ctest --test-dir "$1" --output-on-failure --no-tests=error -j"$(nproc)"; status=$?; "$2" -k; exit $status' \
-  _ "$tested" "$wineserver"
+  _ "$tested" "$wineserver" || status=$?
+
+if [[ -n $cross_built ]]; then
+  echo "== the 32-bit build, cross-built beside the tests (log in $cross_log)"
+  if ! wait "$cross_built"; then
+    tail -40 "$cross_log"
+    echo "the 32-bit Windows build failed"
+    exit 1
+  fi
+  echo "built: $dir/app/orbit_update.exe"
+fi
+exit $status

@@ -34,6 +34,8 @@ runs_32bit_programs() {
   fi
   probe32_said=$("$program" 2>&1) || status=$?
   rm -rf "$dir"
+  # The shell's words without its own place and the program's: "cannot execute ...".
+  probe32_said=$(sed -E 's/^[^:]*: line [0-9]+: //; s/^[^ ]*: //' <<<"$probe32_said")
   probe32_said=${probe32_said:-exit status $status}
   ((status == 42))
 }
