@@ -79,6 +79,86 @@ function(orbit_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})
+  _orbit_use_test_pch(${name})
+endfunction()
+
+# Test sources spend much of their compile time in GoogleTest's headers, and in the toolkit's
+# where they build against it. Every test target reuses one of two precompiled headers, each
+# made once a tree: orbit_test_pch, or orbit_test_pch_wx for a target that builds against the
+# toolkit (whose flags differ). Which one is known only once every target exists.
+function(_orbit_use_test_pch name)
+  get_property(tests GLOBAL PROPERTY ORBIT_PCH_TESTS)
+  if(NOT tests)
+    _orbit_test_pch(orbit_test_pch)
+    _orbit_test_pch(orbit_test_pch_wx orbit_wx <wx/app.h> <wx/event.h> <wx/log.h> <wx/string.h> <wx/timer.h>)
+    cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _orbit_assign_test_pch)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY ORBIT_PCH_TESTS ${name})
+endfunction()
+
+# _orbit_test_pch(<name> [<library>] [<header>...]): the precompiled header of GoogleTest, the
+# standard headers tests use most, and the given headers, built with the given library's flags.
+function(_orbit_test_pch name)
+  set(source ${PROJECT_BINARY_DIR}/pch/${name}.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT "// The translation unit that makes the precompiled header.\n")
+  add_library(${name} OBJECT ${source})
+  set(libs ${ARGN})
+  set(headers ${ARGN})
+  list(FILTER libs EXCLUDE REGEX "^<")
+  list(FILTER headers INCLUDE REGEX "^<")
+  target_link_libraries(${name} PRIVATE ${libs} GTest::gtest GTest::gmock orbit_warnings orbit_sanitize)
+  target_precompile_headers(${name} PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h>
+    <algorithm> <atomic> <chrono> <cstdint> <cstring> <functional> <map> <memory> <optional>
+    <string> <thread> <vector>
+    ${headers})
+endfunction()
+
+function(_orbit_assign_test_pch)
+  get_property(tests GLOBAL PROPERTY ORBIT_PCH_TESTS)
+  foreach(test IN LISTS tests)
+    _orbit_links(${test} orbit_wx uses_wx)
+    if(uses_wx)
+      target_precompile_headers(${test} REUSE_FROM orbit_test_pch_wx)
+    else()
+      target_precompile_headers(${test} REUSE_FROM orbit_test_pch)
+    endif()
+  endforeach()
+endfunction()
+
+# Whether <target> links <library>, directly or through the libraries it links.
+function(_orbit_links target library result)
+  set(seen "")
+  set(queue ${target})
+  set(found FALSE)
+  while(queue AND NOT found)
+    list(POP_FRONT queue current)
+    if(current IN_LIST seen OR NOT TARGET ${current})
+      continue()
+    endif()
+    list(APPEND seen ${current})
+    get_target_property(type ${current} TYPE)
+    set(links "")
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(direct ${current} LINK_LIBRARIES)
+      if(direct)
+        list(APPEND links ${direct})
+      endif()
+    endif()
+    get_target_property(interface ${current} INTERFACE_LINK_LIBRARIES)
+    if(interface)
+      list(APPEND links ${interface})
+    endif()
+    foreach(link IN LISTS links)
+      # $<LINK_ONLY:x> is how a static library passes its private libraries on.
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" link "${link}")
+      if(link STREQUAL library)
+        set(found TRUE)
+      endif()
+      list(APPEND queue ${link})
+    endforeach()
+  endwhile()
+  set(${result} ${found} PARENT_SCOPE)
 endfunction()
 
 # A Google Benchmark binary; built with the normal build, run by scripts/bench.sh.
@@ -113,6 +193,7 @@ function(orbit_fuzzer name)
   else()
     add_test(NAME fuzz.${name} COMMAND ${command})
   endif()
-  set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 600)
+  # A fuzzer runs longer than most tests: it starts first so it does not end a run alone.
+  set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 600 COST 1000)
   set_property(GLOBAL APPEND PROPERTY ORBIT_FUZZERS "${name} $<TARGET_FILE:${name}> ${ARG_SEEDS}")
 endfunction()

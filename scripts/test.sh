@@ -1,11 +1,28 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything and runs every test: the normal build,
-# then the ASan+UBSan build (with the fuzzers when clang is there), then the
-# threaded tests under ThreadSanitizer. Exits non-zero on any failure.
+# Sets up the machine, builds everything and runs every test: the normal build, then the
+# ASan+UBSan build (with the fuzzers when clang is there), then the threaded tests under
+# ThreadSanitizer, then the Windows build's tests under Wine (scripts/test-windows.sh).
+# Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
 source scripts/lib/xserver.sh
+source scripts/lib/runs32.sh
+archs=$(windows_archs)
+scripts/setup.sh
+scripts/setup-windows.sh $archs
+
+# The Windows toolkit takes longest to build and is needed last: it builds at the lowest
+# priority beside the Linux trees, whose tests leave the processors idle much of the time.
+# scripts/test-windows.sh waits for it (the toolkit script builds one architecture at a time).
+mkdir -p build
+toolkit_log=$PWD/build/windows-toolkit.log
+setsid bash -c 'for arch in "$@"; do nice -n 19 scripts/windows-toolkit.sh "$arch" || exit; done' \
+  _ $archs >"$toolkit_log" 2>&1 &
+toolkit_group=$!
+trap 'kill -- -$toolkit_group 2>/dev/null || true' EXIT
+
+# Each part's heading says how long the run has taken so far.
+stage() { printf '== %s (at %dm%02ds)\n' "$1" $((SECONDS / 60)) $((SECONDS % 60)); }
 
 export NO_AT_BRIDGE=1 GDK_BACKEND=x11
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
@@ -26,24 +43,29 @@ run_faults() {
   ctest --test-dir "$1" --output-on-failure -j4 -L faults
 }
 
-echo "== normal build"
+stage "normal build"
 scripts/build.sh build
 run_ctest build -LE faults
 run_faults build
 
 if command -v clang++ >/dev/null; then
-  echo "== ASan+UBSan build (clang, with fuzzers)"
+  stage "ASan+UBSan build (clang, with fuzzers)"
   CC=clang CXX=clang++ scripts/build.sh build-asan -DORBIT_SANITIZE=ON -DORBIT_FUZZ=ON -DORBIT_BENCH=OFF
 else
-  echo "== ASan+UBSan build (gcc, no fuzzers)"
+  stage "ASan+UBSan build (gcc, no fuzzers)"
   scripts/build.sh build-asan -DORBIT_SANITIZE=ON -DORBIT_BENCH=OFF
 fi
 run_ctest build-asan -LE faults
 run_faults build-asan
 
 # Only the test binaries labelled "threaded" are built with ThreadSanitizer, and only they run.
-echo "== ThreadSanitizer build (tests labelled threaded)"
+stage "ThreadSanitizer build (tests labelled threaded)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBIT_TSAN=ON -DORBIT_BENCH=OFF >/dev/null
 cmake --build build-tsan -j"$(nproc)" --target threaded_tests
 run_ctest build-tsan -L threaded
-echo "all tests passed"
+
+stage "Windows toolkit (built meanwhile, log in $toolkit_log)"
+wait "$toolkit_group" || echo "the toolkit build failed: the Windows build tries again and says why"
+stage "Windows build and tests"
+scripts/test-windows.sh
+stage "all tests passed"
