@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  cmake g++ ninja-build pkg-config
+  cmake g++ ninja-build pkg-config ccache
   libgtest-dev libgmock-dev libbenchmark-dev libboost-dev
   libwxgtk3.2-dev libglib2.0-dev libx11-dev dbus-daemon xvfb xauth
   clang libclang-rt-14-dev
