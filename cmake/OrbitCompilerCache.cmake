@@ -1,7 +1,8 @@
 # Compiles through ccache when it is there: a test run on a clean clone then rebuilds its trees
 # from the cache. The cache lives with the project's other build caches, so one folder holds
-# everything a run can reuse. Clones in different folders share it (paths are made relative
-# to the source tree), and so do the precompiled headers' users.
+# everything a run can reuse. Clones in different folders share it: paths are made relative to
+# the source tree, and the compiling folder is left out of the key (debug information then
+# names the folder of the clone that first compiled the file).
 option(ORBIT_CCACHE "Compile through ccache when it is installed" ON)
 find_program(ORBIT_CCACHE_PROGRAM ccache)
 if(ORBIT_CCACHE AND ORBIT_CCACHE_PROGRAM)
@@ -13,6 +14,7 @@ if(ORBIT_CCACHE AND ORBIT_CCACHE_PROGRAM)
   set(orbit_launcher ${CMAKE_COMMAND} -E env
     "CCACHE_DIR=${orbit_cache_home}/orbit/ccache"
     "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}"
+    "CCACHE_NOHASHDIR=true"
     "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
     "CCACHE_MAXSIZE=8G"
     ${ORBIT_CCACHE_PROGRAM})
