@@ -14,9 +14,13 @@ scripts/setup-windows.sh $archs
 # The Windows toolkit takes longest to build and is needed last: it builds at the lowest
 # priority beside the Linux trees, whose tests leave the processors idle much of the time.
 # scripts/test-windows.sh waits for it (the toolkit script builds one architecture at a time).
+# It runs in a session of its own, to be ended as a whole; where the kernel groups a session's
+# processes for scheduling, the group's own priority must be lowered too, or it takes half of
+# the processors from the tests whatever their nice value.
 mkdir -p build
 toolkit_log=$PWD/build/windows-toolkit.log
-setsid bash -c 'for arch in "$@"; do nice -n 19 scripts/windows-toolkit.sh "$arch" || exit; done' \
+setsid bash -c '{ echo 19 >/proc/self/autogroup; } 2>/dev/null
+  for arch in "$@"; do nice -n 19 scripts/windows-toolkit.sh "$arch" || exit; done' \
   _ $archs >"$toolkit_log" 2>&1 &
 toolkit_group=$!
 trap 'kill -- -$toolkit_group 2>/dev/null || true' EXIT
