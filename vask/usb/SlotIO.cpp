@@ -18,7 +18,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr DWORD kStartWindowMs = 50; // a first read failing this soon is not a failure
-constexpr auto kWriteWaitLimit = std::chrono::milliseconds(100); // for the previous write
+constexpr auto kSyncWriteWaitLimit = std::chrono::milliseconds(100); // for the write record
+// The previous asynchronous write: a block of data is usually taken a moment after the answer
+// to the one before, but a busy device or computer may take a good part of a second.
+constexpr auto kAsyncWriteWaitLimit = std::chrono::milliseconds(1000);
 constexpr auto kWriteWaitYielding = std::chrono::milliseconds(5);
 constexpr DWORD kSyncWriteLimitMs = 5000;
 constexpr DWORD kSyncWritePollMs = 10;
@@ -65,14 +68,14 @@ bool WriteInFlight(const CDeviceSlot& slot)
     return slot.writePending || !HasOverlappedIoCompleted(&slot.writeOverlapped);
 }
 
-// Waits at most 100 ms for the slot's write record. A write usually completes a moment after
+// Waits at most `limit` for the slot's write record. A write usually completes a moment after
 // the answer to it has arrived: yield for the first few milliseconds before sleeping whole ones.
-bool WaitForWriteRecord(const CDeviceSlot& slot)
+bool WaitForWriteRecord(const CDeviceSlot& slot, Clock::duration limit)
 {
     const auto start = Clock::now();
     while (WriteInFlight(slot)) {
         const auto waited = Clock::now() - start;
-        if (waited >= kWriteWaitLimit)
+        if (waited >= limit)
             return false;
         Sleep(waited < kWriteWaitYielding ? 0 : 1);
     }
@@ -224,7 +227,7 @@ int32_t CUSBMan::WriteAsync(uint8_t index, const uint8_t* data, DWORD size, uint
     if (!slot || size > Driver::kMaxTransferSize || (!data && size))
         Throw(ResultBulkWriteFailed, ERROR_INVALID_PARAMETER);
     // The GUI thread never waits for ever: a write that does not finish fails this one.
-    if (!WaitForWriteRecord(*slot))
+    if (!WaitForWriteRecord(*slot, kAsyncWriteWaitLimit))
         Throw(ResultBulkWriteFailed, GetLastError());
     slot->writePending = true;
     slot->writeContext = context;
@@ -246,7 +249,7 @@ DWORD CUSBMan::WriteSync(uint8_t index, const uint8_t* data, DWORD size)
     CDeviceSlot* slot = Slot(index);
     if (!slot || size > Driver::kMaxTransferSize || (!data && size))
         Throw(ResultBulkWriteFailed, ERROR_INVALID_PARAMETER);
-    if (!WaitForWriteRecord(*slot))
+    if (!WaitForWriteRecord(*slot, kSyncWriteWaitLimit))
         Throw(ResultBulkWriteFailed, GetLastError());
     slot->writeContext = 0;
     ClearOverlapped(slot->writeOverlapped);

@@ -62,7 +62,7 @@ public:
     // Starts the next bulk read into `buffer`; throws code 5 while one is pending, 7.
     void ReadAsync(uint8_t index, uint8_t* buffer, DWORD size);
     // Starts a bulk write of up to 0xC000 bytes (copied) and returns its write id; waits at
-    // most about 100 ms for the previous write. Throws code 8.
+    // most about a second for the previous write. Throws code 8.
     int32_t WriteAsync(uint8_t index, const uint8_t* data, DWORD size, uintptr_t context);
     // Writes and waits at most 5 s; returns the bytes written. Throws code 8.
     DWORD WriteSync(uint8_t index, const uint8_t* data, DWORD size);
