@@ -42,9 +42,14 @@ run_ctest() {
 }
 
 # The fault matrix's rows mostly wait for the instrument, each on an X server of its own: four
-# at once, after the other tests.
+# at once, after the other tests. They meet the instrument in time as a user's program would:
+# the toolkit's build beside them stops while they run.
 run_faults() {
-  ctest --test-dir "$1" --output-on-failure -j4 -L faults
+  local status=0
+  kill -STOP -- -"$toolkit_group" 2>/dev/null || true
+  ctest --test-dir "$1" --output-on-failure -j4 -L faults || status=$?
+  kill -CONT -- -"$toolkit_group" 2>/dev/null || true
+  return $status
 }
 
 stage "normal build"
