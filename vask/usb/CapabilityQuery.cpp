@@ -48,11 +48,21 @@ class CQuery
 public:
     explicit CQuery(HANDLE h) : m_h(h) { }
 
+    // After the first request that timed out none is asked: a device that holds its requests
+    // would otherwise hold the GUI thread for the driver's answer time once per request.
     std::optional<DWORD> Control(uint8_t type, uint8_t request, uint16_t value, uint16_t index,
                                  uint16_t length, uint8_t* out)
     {
-        return ControlTransferIn(m_h, type, request, value, index, length, out);
+        if (m_timedOut) {
+            SetLastError(ERROR_SEM_TIMEOUT);
+            return std::nullopt;
+        }
+        const auto n = ControlTransferIn(m_h, type, request, value, index, length, out);
+        if (!n && GetLastError() == ERROR_SEM_TIMEOUT)
+            m_timedOut = true;
+        return n;
     }
+    bool TimedOut() const { return m_timedOut; }
 
     // A little-endian value of exactly `size` bytes (2 or 4).
     std::optional<uint32_t> Value(uint8_t type, uint8_t request, uint16_t index, uint16_t size)
@@ -116,7 +126,14 @@ public:
 
 private:
     HANDLE m_h;
+    bool m_timedOut = false;
 };
+
+// An open that failed because the device has just gone is no news: its removal follows.
+bool DeviceGone(DWORD error)
+{
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_DEVICE_NOT_CONNECTED;
+}
 
 // Everything the query fills, in the record's terms.
 void ReadIdentified(CQuery& q, CDeviceInfo& r)
@@ -193,12 +210,24 @@ ECapabilityQuery QueryDeviceCapabilities(const std::string& path, const GUID& in
 
     HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        return GetLastError() == ERROR_ACCESS_DENIED ? QueryInUse : QueryFailed;
+        const DWORD error = GetLastError();
+        if (error == ERROR_ACCESS_DENIED)
+            return QueryInUse;
+        if (!DeviceGone(error))
+            owner.OnDeviceError(info.slotIndex, {ResultOpenFailed, error});
+        SetLastError(error);
+        return QueryFailed;
     }
     CQuery query(h);
     r.notIdentified = !query.Identified();
     if (!r.notIdentified)
         ReadIdentified(query, r);
+    if (query.TimedOut()) {
+        CloseHandle(h);
+        owner.OnDeviceError(info.slotIndex, {ResultOpenFailed, ERROR_SEM_TIMEOUT});
+        SetLastError(ERROR_SEM_TIMEOUT);
+        return QueryFailed;
+    }
     if (ProductWithoutInterruptEvents(r.productId))
         r.usesInterruptEvents = false;
     CloseHandle(h);

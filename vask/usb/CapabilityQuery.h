@@ -22,7 +22,9 @@ enum ECapabilityQuery
 
 // Reads what the device at `path`, found under `interfaceClass`, is into `info` (all but its
 // slotIndex and inUse). Every step after the open that fails leaves that field's default. A
-// class outside the driver's table is reported to `owner` (code 12). Never throws; GUI thread.
+// class outside the driver's table is reported to `owner` (code 12); so is, as code 1 for the
+// slot, an open that fails for another reason than the device having gone, and a device that
+// lets a request time out: it is asked nothing more and fails. Never throws; GUI thread.
 ECapabilityQuery QueryDeviceCapabilities(const std::string& path, const GUID& interfaceClass,
                                          CDeviceInfo& info, IFactoryCallback& owner);
 

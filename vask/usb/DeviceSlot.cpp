@@ -11,7 +11,8 @@ void CDeviceSlot::Reset()
 {
     path.clear();
     handle = INVALID_HANDLE_VALUE;
-    open = starting = readPending = writePending = closing = suspended = false;
+    open = starting = readPending = writePending = syncWritePending = completesOnPort = closing = suspended = false;
+    failedReadError = 0;
     writeContext = 0;
     writeId = -1;
     info.reset();

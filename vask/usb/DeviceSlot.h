@@ -34,8 +34,17 @@ struct CDeviceSlot
     std::atomic<IStreamCallback*> callback{nullptr};
     OVERLAPPED readOverlapped{};
     OVERLAPPED writeOverlapped{};
+    // A synchronous write has a record of its own: its completion, which the completion
+    // thread may take late, must not be taken for the next asynchronous write's.
+    OVERLAPPED syncWriteOverlapped{};
     std::atomic<bool> readPending{false};
     std::atomic<bool> writePending{false};
+    std::atomic<bool> syncWritePending{false};
+    // The handle is tied to the completion port: its transfers complete there.
+    std::atomic<bool> completesOnPort{false};
+    // A read that failed without data, waiting for the refresh to tell an unplug from a
+    // connection that was lost (result code 0: none).
+    std::atomic<uint32_t> failedReadError{0};
     std::atomic<bool> closing{false};
     std::atomic<bool> suspended{false};
     std::atomic<bool> usesInterruptEvents{false};

@@ -8,6 +8,15 @@ namespace Vask::USB {
 
 std::atomic<CFactory*> CFactory::s_current{nullptr};
 
+// clang-format off
+wxBEGIN_EVENT_TABLE(CFactory, CEventHandlerEx)
+    EVT_USB_EVENT(EVT_USB_DEVICE_ARRIVED, wxID_ANY, CFactory::Relay)
+    EVT_USB_EVENT(EVT_USB_DEVICE_REMOVED, wxID_ANY, CFactory::Relay)
+    EVT_USB_EVENT(EVT_USB_DEVICE_ERROR, wxID_ANY, CFactory::Relay)
+    EVT_USB_EVENT(EVT_USB_DEVICE_IN_USE, wxID_ANY, CFactory::Relay)
+wxEND_EVENT_TABLE()
+// clang-format on
+
 CFactory::CFactory(wxEvtHandler* sink, int id) : CEventHandlerEx(id)
 {
     SetSink(sink);
@@ -46,7 +55,18 @@ void CFactory::MarkInUse(uint8_t slot)
 void CFactory::Post(wxEventType type, uint8_t slot, const wxString& text)
 {
     CEvent event(type, slot, GetId(), text);
-    PostEvent(event);
+    QueueEvent(event.Clone());
+}
+
+void CFactory::Relay(CEvent& event)
+{
+    wxEvtHandler* head = GetSink();
+    if (!head || head == this) {
+        event.Skip();
+        return;
+    }
+    const std::unique_ptr<wxEvent> copy(event.Clone());
+    head->ProcessEvent(*copy);
 }
 
 void CFactory::OnArrival(uint8_t slot)

@@ -6,6 +6,7 @@
 #include "vask/usb/DeviceFilter.h"
 #include "vask/usb/EventHandlerEx.h"
 #include "vask/usb/FactoryCallback.h"
+#include "vask/usb/USBEvents.h"
 
 namespace Vask::USB {
 
@@ -16,6 +17,10 @@ class CUSBMan;
 // construction), turns its reports into events along the handler chain that starts at its
 // sink, and hands out duplex streams. One at a time per process; GUI thread, except that
 // OnGeneralError may come from the interrupt listener.
+//
+// Its events wait in the factory's own queue and enter the chain at whatever stream heads it
+// when they are handled: queued on a stream, they would die with it, and a worker thread
+// would queue on a stream the GUI thread may be deleting.
 class CFactory : public CEventHandlerEx, public IFactoryCallback
 {
 public:
@@ -40,9 +45,13 @@ public:
 
 private:
     void Post(wxEventType type, uint8_t slot, const wxString& text = wxString());
+    // GUI thread: hands a queued event to the head of the chain.
+    void Relay(CEvent& event);
 
     std::unique_ptr<CUSBMan> m_manager;
     static std::atomic<CFactory*> s_current;
+
+    wxDECLARE_EVENT_TABLE();
 };
 
 } // namespace Vask::USB

@@ -87,8 +87,13 @@ void CUSBMan::DrainInterruptEvents(uint8_t index)
         // Without an OVERLAPPED: no completion packet may come of it.
         if (!DeviceIoControl(slot->handle, Driver::IOCTL_READ_INTERRUPT, nullptr, 0, record.data(),
                              DWORD(record.size()), &n, nullptr)) {
-            if (callback)
-                callback->OnInterruptData({ResultInterruptReadFailed, GetLastError()}, nullptr, 0);
+            const DWORD error = GetLastError();
+            if (error == ERROR_DEVICE_NOT_CONNECTED)
+                // Gone: the refresh tells an unplug, which reports itself, from a lost
+                // connection, which it reports. Said here, it would outrun the unplug's words.
+                LoseConnection(*slot, error);
+            else if (callback)
+                callback->OnInterruptData({ResultInterruptReadFailed, error}, nullptr, 0);
             break;
         }
         if (n == 0)

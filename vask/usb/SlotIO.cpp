@@ -24,6 +24,9 @@ constexpr auto kSyncWriteWaitLimit = std::chrono::milliseconds(100); // for the 
 constexpr auto kAsyncWriteWaitLimit = std::chrono::milliseconds(1000);
 constexpr auto kWriteWaitYielding = std::chrono::milliseconds(5);
 constexpr DWORD kSyncWriteLimitMs = 5000;
+// The version query a close sends may meet a stalled pipe: a user closing the window waits
+// for it no longer than this.
+constexpr DWORD kCloseWriteLimitMs = 500;
 constexpr DWORD kSyncWritePollMs = 10;
 constexpr int kCloseReadWaitTries = 100; // 5 ms each, for the read the version query answers
 constexpr DWORD kCloseReadWaitMs = 5;
@@ -61,19 +64,21 @@ template <typename Done> bool WaitBriefly(Done done)
     return true;
 }
 
-// A slot's write record is busy while an asynchronous write or a synchronous one that
-// timed out is still in flight.
+// A synchronous write waits while an asynchronous write is in flight, or a synchronous one
+// (also one that timed out) until its own completion. An asynchronous write has a record of
+// its own and waits only for the previous asynchronous write.
 bool WriteInFlight(const CDeviceSlot& slot)
 {
-    return slot.writePending || !HasOverlappedIoCompleted(&slot.writeOverlapped);
+    return slot.writePending || slot.syncWritePending || !HasOverlappedIoCompleted(&slot.syncWriteOverlapped);
 }
 
-// Waits at most `limit` for the slot's write record. A write usually completes a moment after
-// the answer to it has arrived: yield for the first few milliseconds before sleeping whole ones.
-bool WaitForWriteRecord(const CDeviceSlot& slot, Clock::duration limit)
+// Waits at most `limit` until the slot's write record is free. A write usually completes a
+// moment after the answer to it has arrived: yield for the first few milliseconds before
+// sleeping whole ones.
+template <typename Busy> bool WaitForWriteRecord(Clock::duration limit, Busy busy)
 {
     const auto start = Clock::now();
-    while (WriteInFlight(slot)) {
+    while (busy()) {
         const auto waited = Clock::now() - start;
         if (waited >= limit)
             return false;
@@ -96,7 +101,6 @@ void CUSBMan::OpenPort(uint8_t index, IStreamCallback* callback, bool startReadi
     CDeviceSlot* slot = Slot(index);
     if (!slot || slot->path.empty())
         Throw(ResultOpenFailed, ERROR_FILE_NOT_FOUND);
-    slot->callback = callback;
     HANDLE h = CreateFileA(slot->path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OVERLAPPED, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
@@ -109,7 +113,11 @@ void CUSBMan::OpenPort(uint8_t index, IStreamCallback* callback, bool startReadi
         Throw(ResultOpenFailed, error);
     }
     slot->handle = h;
+    slot->callback = callback;
 
+    // All or nothing: a device that fails any later step is closed again and the slot keeps
+    // no trace of this open, so the device can be opened again and no stream stays its callback.
+    bool eventRegistered = false;
     try {
         if (slot->usesInterruptEvents) {
             std::array<uint8_t, Driver::kInterruptRecordSize> record{};
@@ -124,33 +132,36 @@ void CUSBMan::OpenPort(uint8_t index, IStreamCallback* callback, bool startReadi
             const CUSBResult registered = RegisterEvent(index, m_slotEvents[index]);
             if (registered.code != ResultSuccess)
                 throw XUSBException(registered);
+            eventRegistered = true;
+        }
+        slot->open = true;
+        slot->closing = slot->writePending = slot->readPending = false;
+        if (startReading) {
+            slot->starting = true;
+            if (!CreateIoCompletionPort(h, m_completionPort, index, 0))
+                Throw(ResultCompletionPortFailed, GetLastError());
+            slot->completesOnPort = true;
+            ReadAsync(index, slot->readBuffer.get(), Driver::kMaxTransferSize);
+            Sleep(kStartWindowMs);
+            slot->starting = false;
         }
     } catch (...) {
-        // A device left open here would stay held by us for good.
-        AbandonOpen(*slot);
+        AbandonOpen(*slot, eventRegistered);
         throw;
     }
-    slot->open = true;
-    slot->closing = slot->writePending = slot->readPending = false;
-    if (!startReading)
-        return;
-
-    struct CStarting
-    {
-        explicit CStarting(CDeviceSlot& s) : slot(s) { slot.starting = true; }
-        ~CStarting() { slot.starting = false; }
-        CDeviceSlot& slot;
-    } starting(*slot);
-    if (!CreateIoCompletionPort(h, m_completionPort, index, 0))
-        Throw(ResultCompletionPortFailed, GetLastError());
-    ReadAsync(index, slot->readBuffer.get(), Driver::kMaxTransferSize);
-    Sleep(kStartWindowMs);
+    // The listener may have taken the event's signal before the slot was open, and left the
+    // records it announced waiting: let it look again.
+    if (eventRegistered)
+        SetEvent(m_slotEvents[index]);
 }
 
-void CUSBMan::AbandonOpen(CDeviceSlot& slot)
+void CUSBMan::AbandonOpen(CDeviceSlot& slot, bool eventRegistered)
 {
-    CloseHandle(slot.handle);
-    slot.handle = INVALID_HANDLE_VALUE;
+    slot.closing = true;
+    WaitBriefly([&] { return slot.inCallback == 0; });
+    if (eventRegistered)
+        UnregisterEvent(slot.index, m_slotEvents[slot.index]); // the handle closes all the same
+    FinishClose(slot);
 }
 
 void CUSBMan::ClosePort(uint8_t index)
@@ -167,6 +178,8 @@ void CUSBMan::ClosePort(uint8_t index)
         const CUSBResult result = UnregisterEvent(index, m_slotEvents[index]);
         if (result.code != ResultSuccess) {
             FinishClose(*slot);
+            // A reset slot forgets its device: the next refresh finds it anew.
+            m_knownDevices.Remove(slot->path);
             slot->Reset();
             throw XUSBException(result);
         }
@@ -181,7 +194,9 @@ void CUSBMan::FinishClose(CDeviceSlot& slot)
     // before the record can serve another open.
     WaitBriefly([&] { return !slot.readPending && !WriteInFlight(slot); });
     slot.handle = INVALID_HANDLE_VALUE;
-    slot.open = slot.starting = slot.readPending = slot.writePending = slot.suspended = false;
+    slot.open = slot.starting = slot.readPending = slot.writePending = slot.syncWritePending = false;
+    slot.completesOnPort = slot.suspended = false;
+    slot.failedReadError = 0;
     slot.callback = nullptr;
     if (slot.index < m_slotEvents.size())
         ResetEvent(m_slotEvents[slot.index]);
@@ -198,7 +213,7 @@ void CUSBMan::CancelPendingIO(uint8_t index)
         return;
     try {
         const auto frame = VersionQueryFrame();
-        if (WriteSync(index, frame.data(), DWORD(frame.size())) == frame.size())
+        if (WriteSyncWithin(index, frame.data(), DWORD(frame.size()), kCloseWriteLimitMs) == frame.size())
             for (int i = 0; i < kCloseReadWaitTries && slot->readPending; ++i)
                 Sleep(kCloseReadWaitMs);
     } catch (const XUSBException&) { }
@@ -227,7 +242,7 @@ int32_t CUSBMan::WriteAsync(uint8_t index, const uint8_t* data, DWORD size, uint
     if (!slot || size > Driver::kMaxTransferSize || (!data && size))
         Throw(ResultBulkWriteFailed, ERROR_INVALID_PARAMETER);
     // The GUI thread never waits for ever: a write that does not finish fails this one.
-    if (!WaitForWriteRecord(*slot, kAsyncWriteWaitLimit))
+    if (!WaitForWriteRecord(kAsyncWriteWaitLimit, [&] { return slot->writePending.load(); }))
         Throw(ResultBulkWriteFailed, GetLastError());
     slot->writePending = true;
     slot->writeContext = context;
@@ -246,24 +261,34 @@ int32_t CUSBMan::WriteAsync(uint8_t index, const uint8_t* data, DWORD size, uint
 
 DWORD CUSBMan::WriteSync(uint8_t index, const uint8_t* data, DWORD size)
 {
+    return WriteSyncWithin(index, data, size, kSyncWriteLimitMs);
+}
+
+DWORD CUSBMan::WriteSyncWithin(uint8_t index, const uint8_t* data, DWORD size, DWORD limitMs)
+{
     CDeviceSlot* slot = Slot(index);
     if (!slot || size > Driver::kMaxTransferSize || (!data && size))
         Throw(ResultBulkWriteFailed, ERROR_INVALID_PARAMETER);
-    if (!WaitForWriteRecord(*slot, kSyncWriteWaitLimit))
+    if (!WaitForWriteRecord(kSyncWriteWaitLimit, [&] { return WriteInFlight(*slot); }))
         Throw(ResultBulkWriteFailed, GetLastError());
     slot->writeContext = 0;
-    ClearOverlapped(slot->writeOverlapped);
+    ClearOverlapped(slot->syncWriteOverlapped);
+    // Only a handle tied to the completion port brings the completion that clears this.
+    slot->syncWritePending = slot->completesOnPort.load();
     DWORD written = 0;
-    if (WriteFile(slot->handle, data, size, &written, &slot->writeOverlapped))
+    if (WriteFile(slot->handle, data, size, &written, &slot->syncWriteOverlapped))
         return written;
-    if (GetLastError() != ERROR_IO_PENDING)
-        Throw(ResultBulkWriteFailed, GetLastError());
+    if (GetLastError() != ERROR_IO_PENDING) {
+        const DWORD error = GetLastError();
+        slot->syncWritePending = false;
+        Throw(ResultBulkWriteFailed, error);
+    }
     // Polled, not waited for: the write may never finish, and then it stays in flight.
     const auto start = Clock::now();
     for (;;) {
-        if (Clock::now() - start >= std::chrono::milliseconds(kSyncWriteLimitMs))
+        if (Clock::now() - start >= std::chrono::milliseconds(limitMs))
             Throw(ResultBulkWriteFailed, ERROR_SEM_TIMEOUT);
-        const BOOL done = GetOverlappedResult(slot->handle, &slot->writeOverlapped, &written, FALSE);
+        const BOOL done = GetOverlappedResult(slot->handle, &slot->syncWriteOverlapped, &written, FALSE);
         const DWORD error = GetLastError();
         Sleep(kSyncWritePollMs);
         if (done)
@@ -297,24 +322,59 @@ void CUSBMan::ReadCompleted(uint8_t index)
         callback->OnReadComplete(result, slot.readBuffer.get(), std::min<DWORD>(n, Driver::kMaxTransferSize));
     // Only now: the buffer is free again, and a close waits for this.
     slot.readPending = false;
-    if (!slot.closing && !slot.suspended && result.code == ResultSuccess &&
-        !PostMessageA(m_window, WM_USB_READ_NEXT, index, 0) && callback)
-        callback->OnError({ResultPostMessageFailed, GetLastError()});
+    if (!slot.closing && !slot.suspended) {
+        if (result.code == ResultSuccess) {
+            if (!PostMessageA(m_window, WM_USB_READ_NEXT, index, 0) && callback)
+                callback->OnError({ResultPostMessageFailed, GetLastError()});
+        } else if (n == 0) {
+            // Nothing was delivered and the pipe is not read again: somebody must hear of it.
+            LoseConnection(slot, result.systemError ? result.systemError : DWORD(ERROR_GEN_FAILURE));
+        }
+    }
     --slot.inCallback;
 }
 
 void CUSBMan::WriteCompleted(uint8_t index)
 {
     CDeviceSlot& slot = *m_slots[index];
+    CompleteWrite(slot, slot.writeOverlapped, slot.writeContext, slot.writePending);
+}
+
+void CUSBMan::SyncWriteCompleted(uint8_t index)
+{
+    CDeviceSlot& slot = *m_slots[index];
+    CompleteWrite(slot, slot.syncWriteOverlapped, 0, slot.syncWritePending);
+}
+
+void CUSBMan::CompleteWrite(CDeviceSlot& slot, OVERLAPPED& overlapped, uintptr_t context,
+                            std::atomic<bool>& pending)
+{
     ++slot.inCallback;
     DWORD n = 0;
     CUSBResult result{ResultSuccess, 0};
-    if (!GetOverlappedResult(slot.handle, &slot.writeOverlapped, &n, TRUE))
+    if (!GetOverlappedResult(slot.handle, &overlapped, &n, TRUE))
         result = {ResultBulkWriteFailed, GetLastError()};
     if (IStreamCallback* callback = slot.callback; callback && !slot.closing)
-        callback->OnWriteComplete(result, n, slot.writeContext, slot.writeId);
-    slot.writePending = false;
+        callback->OnWriteComplete(result, n, context, slot.writeId);
+    pending = false;
     --slot.inCallback;
+}
+
+void CUSBMan::LoseConnection(CDeviceSlot& slot, DWORD error)
+{
+    slot.failedReadError = error;
+    if (!PostMessageA(m_window, WM_USB_READ_FAILED, slot.index, 0))
+        if (IStreamCallback* callback = slot.callback; callback && !slot.closing)
+            callback->OnError({ResultPostMessageFailed, GetLastError()});
+}
+
+void CUSBMan::ReportFailedRead(CDeviceSlot& slot)
+{
+    const DWORD error = slot.failedReadError.exchange(0);
+    if (!error || slot.closing || !slot.IsOpen())
+        return;
+    if (IStreamCallback* callback = slot.callback)
+        callback->OnError({ResultBulkReadFailed, error});
 }
 
 void CUSBMan::StartNextRead(CDeviceSlot& slot)
@@ -325,10 +385,15 @@ void CUSBMan::StartNextRead(CDeviceSlot& slot)
         ReadAsync(slot.index, slot.readBuffer.get(), Driver::kMaxTransferSize);
     } catch (const XUSBException& e) {
         const CUSBResult& result = e.GetResult();
-        // A read still pending (transfers live on across a sleep) needs no successor, and
-        // after an unplug the removal reports itself.
-        if (result.code == ResultReadPending || result.systemError == ERROR_DEVICE_NOT_CONNECTED)
+        // A read still pending (transfers live on across a sleep) needs no successor.
+        if (result.code == ResultReadPending)
             return;
+        // An unplug reports itself at the next refresh, which reports a lost connection.
+        if (result.systemError == ERROR_DEVICE_NOT_CONNECTED) {
+            slot.failedReadError = result.systemError;
+            RestartRefreshTimer();
+            return;
+        }
         if (IStreamCallback* callback = slot.callback)
             callback->OnError(result);
     }

@@ -25,11 +25,11 @@ CStreamDuplex::CStreamDuplex(CFactory* factory, uint8_t slotIndex, wxEvtHandler*
       m_manager(factory->GetManager()), m_filter{{kNoProduct}, 0}
 {
     SetSink(sink);
-    if (Open()) {
-        // Recognise the same kind of device again after it has gone and come back.
-        if (const CDeviceInfo* info = m_manager->GetDeviceInfo(slotIndex))
-            m_filter = {{info->productId}, info->processor};
-    }
+    // Recognise the same kind of device again after it has gone and come back, also when
+    // this open fails.
+    if (const CDeviceInfo* info = m_manager->GetDeviceInfo(slotIndex))
+        m_filter = {{info->productId}, info->processor};
+    Open();
     m_factory->PushHandler(this);
 }
 
@@ -85,6 +85,11 @@ bool CStreamDuplex::Open()
         event.SetSource(this);
         event.SetResult(e.GetResult());
         PostEvent(event);
+        // A device held elsewhere stays bound for the port's retry. After any other failure the
+        // stream waits for the device to come back: the slot, not open, would never pass on
+        // its removal, and a bound stream takes no arrival.
+        if (e.GetResult().code != ResultDeviceInUse)
+            m_slotIndex = kUnbound;
         return false;
     }
     PostPlain(EVT_USB_STREAM_OPENED);

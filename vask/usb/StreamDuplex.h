@@ -24,7 +24,8 @@ public:
     static constexpr uint8_t kUnbound = 255;
 
     // Bound: opens the slot's device now; reports the outcome as EVT_USB_STREAM_OPENED or
-    // EVT_USB_STREAM_ERROR (the slot stays bound even when the open failed).
+    // EVT_USB_STREAM_ERROR. A device held elsewhere (code 2) keeps the stream bound; after any
+    // other failure it waits, unbound, for a matching arrival.
     CStreamDuplex(CFactory* factory, uint8_t slotIndex, wxEvtHandler* sink, int id);
     // Unbound: binds to the first matching device that arrives.
     CStreamDuplex(CFactory* factory, const CDeviceFilter& filter, wxEvtHandler* sink, int id);

@@ -160,6 +160,8 @@ void CUSBMan::DispatchCompletion(ULONG_PTR key, OVERLAPPED* overlapped)
         ReadCompleted(slot.index);
     } else if (overlapped == &slot.writeOverlapped) {
         WriteCompleted(slot.index);
+    } else if (overlapped == &slot.syncWriteOverlapped) {
+        SyncWriteCompleted(slot.index);
     } else {
         ++slot.inCallback;
         if (IStreamCallback* callback = slot.callback.load(); callback && !slot.closing)
@@ -187,6 +189,9 @@ LRESULT CALLBACK CUSBMan::WindowProc(HWND window, UINT message, WPARAM wParam, L
         case WM_USB_READ_NEXT:
             if (CDeviceSlot* slot = manager->Slot(uint8_t(wParam)))
                 manager->StartNextRead(*slot);
+            return TRUE;
+        case WM_USB_READ_FAILED:
+            manager->RestartRefreshTimer();
             return TRUE;
         default:
             return DefWindowProcA(window, message, wParam, lParam);
@@ -247,6 +252,8 @@ void CUSBMan::Refresh()
             removed.push_back(m_knownDevices.At(i).path);
     HandleRemovals(removed);
     HandleArrivals(added);
+    for (auto& slot : m_slots)
+        ReportFailedRead(*slot);
 }
 
 CDeviceSlot* CUSBMan::FindSlot(const std::string& path)
@@ -309,6 +316,9 @@ void CUSBMan::HandleArrivals(const std::vector<CDeviceEntry>& added)
             m_owner->OnDeviceError(slot->index, {ResultDeviceInUse, GetLastError()});
             break;
         case QueryFailed:
+            // Said in words by the query; the next refresh asks again.
+            m_knownDevices.Remove(entry.path);
+            slot->Reset();
             break;
         }
     }

@@ -26,6 +26,8 @@ class CUSBMan : public wxTimer
 {
 public:
     static constexpr UINT WM_USB_READ_NEXT = WM_USER + 1;
+    // A read failed without data: the next refresh reports it unless the device has gone.
+    static constexpr UINT WM_USB_READ_FAILED = WM_USER + 2;
     static constexpr int kRefreshDelayMs = 250;
     static constexpr uint8_t kNoSlot = 255;
     static constexpr uint32_t kMaxSlots = MAXIMUM_WAIT_OBJECTS - 1; // the stop event takes one wait handle
@@ -57,12 +59,13 @@ public:
     // Throws code 18 (the slot is then reset).
     void ClosePort(uint8_t index);
     // Ends the transfers before closing: cancels a write, answers a read with the control
-    // protocol's version query (waiting at most 500 ms for it). Never throws.
+    // protocol's version query (sent within 500 ms, then waiting at most 500 ms for the read
+    // to end). Never throws.
     void CancelPendingIO(uint8_t index);
     // Starts the next bulk read into `buffer`; throws code 5 while one is pending, 7.
     void ReadAsync(uint8_t index, uint8_t* buffer, DWORD size);
     // Starts a bulk write of up to 0xC000 bytes (copied) and returns its write id; waits at
-    // most about a second for the previous write. Throws code 8.
+    // most about a second for the previous asynchronous write. Throws code 8.
     int32_t WriteAsync(uint8_t index, const uint8_t* data, DWORD size, uintptr_t context);
     // Writes and waits at most 5 s; returns the bytes written. Throws code 8.
     DWORD WriteSync(uint8_t index, const uint8_t* data, DWORD size);
@@ -77,6 +80,7 @@ public:
     // Completion thread.
     void ReadCompleted(uint8_t index);
     void WriteCompleted(uint8_t index);
+    void SyncWriteCompleted(uint8_t index);
     // Interrupt-listener thread.
     void DrainInterruptEvents(uint8_t index);
     // Hands the slot's event to the driver (17 on failure) or takes it back (18).
@@ -108,7 +112,15 @@ private:
     void OnPowerBroadcast(WPARAM kind);
     // Starts the slot's next read on the GUI thread; never throws.
     void StartNextRead(CDeviceSlot& slot);
-    void AbandonOpen(CDeviceSlot& slot);
+    // Worker threads: the slot's device stopped answering (a read failed without data, or it
+    // is not connected). The next refresh reports it unless the device has gone.
+    void LoseConnection(CDeviceSlot& slot, DWORD error);
+    // GUI thread: tells the slot's callback of a lost connection, if the slot is still open.
+    void ReportFailedRead(CDeviceSlot& slot);
+    DWORD WriteSyncWithin(uint8_t index, const uint8_t* data, DWORD size, DWORD limitMs);
+    void CompleteWrite(CDeviceSlot& slot, OVERLAPPED& overlapped, uintptr_t context, std::atomic<bool>& pending);
+    // Undoes an open that failed after its handle was opened.
+    void AbandonOpen(CDeviceSlot& slot, bool eventRegistered);
     void FinishClose(CDeviceSlot& slot);
 
     IFactoryCallback* m_owner;

@@ -93,6 +93,29 @@ TEST_F(ManagerTest, DeviceInUseAtQueryTakesASlotAndIsReportedOnce)
     EXPECT_EQ(owner.log.Lines(), (std::vector<std::string>{"device-error 0 2/5", "removal 0", "arrival 0"}));
 }
 
+// A device that holds every request: the query gives up after the first and the user reads
+// why, instead of the dialog freezing for each of them; the next refresh asks again.
+TEST_F(ManagerTest, DeviceWhoseQueryTimesOutIsReportedAndAskedAgainAtTheNextRefresh)
+{
+    std::atomic<int> asked{0};
+    auto device = std::make_unique<VUsb::CVirtualDevice>(kControlClass, "K3-1", HelloFor({}));
+    device->OnControl([&](const VUsb::SetupPacket&) {
+        ++asked;
+        return VUsb::ControlReply::Hold();
+    });
+    device->Plug();
+    ASSERT_TRUE(Logged("device-error 0 1/" + std::to_string(ERROR_SEM_TIMEOUT)));
+    EXPECT_EQ(asked, 1);
+    EXPECT_FALSE(manager->HasDevice(0));
+    EXPECT_FALSE(owner.log.Has("arrival 0"));
+
+    device->ReleaseControl(VUsb::ControlReply::Stall());
+    device->OnControl([](const VUsb::SetupPacket& s) { return AnswerQuery({}, s); });
+    manager->RestartRefreshTimer();
+    ASSERT_TRUE(Logged("arrival 0"));
+    EXPECT_EQ(manager->GetDeviceInfo(0)->productName, "Kelo Orbit 3");
+}
+
 TEST_F(ManagerTest, DeviceBeyondTheLastSlotIsKnownButNeverReported)
 {
     std::vector<std::unique_ptr<VUsb::CVirtualDevice>> devices;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <thread>
 #include <wx/app.h>
 
@@ -135,13 +136,41 @@ TEST_F(SlotIOTest, SynchronousWriteTheDeviceNeverFinishesGivesUp)
     const std::vector<uint8_t> bytes{1, 2};
     EXPECT_EQ(ResultOf([&] { manager->WriteSync(0, bytes.data(), 2); }),
               (CUSBResult{ResultBulkWriteFailed, ERROR_SEM_TIMEOUT}));
-    // The write stays in flight: the next one may not reuse its record.
-    EXPECT_EQ(ResultOf([&] { Write(bytes); }).code, ResultBulkWriteFailed);
+    // The write stays in flight: the next synchronous one may not reuse its record.
+    EXPECT_EQ(ResultOf([&] { manager->WriteSync(0, bytes.data(), 2); }).code, ResultBulkWriteFailed);
     device->OnBulkOut([](const std::vector<uint8_t>&) { return VUsb::BulkOutReply::Accept(); });
     device->ReleaseBulkOut();
     ASSERT_TRUE(Logged("write 0/0 2 ctx=0 id=-1"));
     Settle();
+    EXPECT_EQ(manager->WriteSync(0, bytes.data(), 2), 2u);
     EXPECT_GE(Write(bytes), 0);
+}
+
+// The completion thread may take a synchronous write's completion after the next asynchronous
+// write has started: it must not be taken for that write's.
+TEST_F(SlotIOTest, SynchronousWriteCompletionIsNeverTakenForTheNextAsynchronousOne)
+{
+    manager->OpenPort(0, &stream, true);
+    HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<bool> held{false};
+    stream.onRead = [&] {
+        held = true;
+        WaitForSingleObject(release, 20000);
+    };
+    ASSERT_TRUE(device->SendBulkIn(std::vector<uint8_t>{1}));
+    ASSERT_TRUE(RunUntil([&] { return held.load(); }));
+
+    const std::vector<uint8_t> synchronous(5, 1);
+    ASSERT_EQ(manager->WriteSync(0, synchronous.data(), DWORD(synchronous.size())), 5u);
+    const int32_t id = Write({7, 7, 7}, 42);
+    SetEvent(release);
+    ASSERT_TRUE(Logged("write 0/0 3 ctx=42 id=" + std::to_string(id)));
+    ASSERT_TRUE(RunUntil([&] { return stream.log.Lines().size() == 3; }));
+    const auto lines = stream.log.Lines();
+    EXPECT_EQ(lines[0], "read 0/0 1");
+    EXPECT_EQ(lines[1].rfind("write 0/0 5 ctx=0 ", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2], "write 0/0 3 ctx=42 id=" + std::to_string(id));
+    CloseHandle(release);
 }
 
 TEST_F(SlotIOTest, WriteThatFailsInTheDeviceIsReported)
@@ -191,6 +220,52 @@ TEST_F(SlotIOTest, ClosingWithOnlyAWriteInFlightCancelsItAndSendsNothing)
     EXPECT_FALSE(manager->IsReadPending(0));
 }
 
+// A user closing the window waits for a stalled pipe no longer than about a second: the
+// synchronous write alone would wait 5 s. The bound is generous: it tells the two apart.
+TEST_F(SlotIOTest, ClosingAStalledDeviceIsBounded)
+{
+    device->OnBulkOut([](const std::vector<uint8_t>&) { return VUsb::BulkOutReply::Hold(); });
+    manager->OpenPort(0, &stream, true);
+    const auto start = std::chrono::steady_clock::now();
+    manager->ClosePort(0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));
+    EXPECT_FALSE(manager->IsOpen(0));
+}
+
+TEST_F(SlotIOTest, SlotResetAfterAFailedCloseFindsItsDeviceAgain)
+{
+    manager->OpenPort(0, &stream, true);
+    // The driver now holds another event: taking the slot's back fails (code 18).
+    HANDLE other = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_EQ(manager->RegisterEvent(0, other).code, ResultSuccess);
+    EXPECT_EQ(ResultOf([&] { manager->ClosePort(0); }).code, ResultUnregisterEventFailed);
+    EXPECT_FALSE(manager->HasDevice(0));
+    owner.log.Clear();
+    manager->RestartRefreshTimer();
+    ASSERT_TRUE(RunUntil([&] { return owner.log.Has("arrival 0"); }));
+    manager->OpenPort(0, &stream, true);
+    EXPECT_TRUE(manager->IsOpen(0));
+    CloseHandle(other);
+}
+
+// Connection lost, device still there: the update must not wait for a pipe nobody reads.
+TEST_F(SlotIOTest, ReadThatFailsWithoutDataIsReportedWhileTheDeviceStays)
+{
+    manager->OpenPort(0, &stream, true);
+    device->DropHost();
+    ASSERT_TRUE(Logged("error 7/" + std::to_string(ERROR_DEVICE_NOT_CONNECTED)));
+    EXPECT_FALSE(stream.log.Has("removed"));
+}
+
+TEST_F(SlotIOTest, ReadEndedByAnUnplugReportsOnlyTheRemoval)
+{
+    manager->OpenPort(0, &stream, true);
+    device->Unplug();
+    ASSERT_TRUE(RunUntil([&] { return owner.log.Has("removal 0"); }));
+    RunFor(std::chrono::milliseconds(2 * Vask::USB::CUSBMan::kRefreshDelayMs));
+    EXPECT_EQ(stream.log.Lines(), (std::vector<std::string>{"removed"}));
+}
+
 TEST_F(SlotIOTest, InterruptRecordsReachTheCallback)
 {
     manager->OpenPort(0, &stream, true);
@@ -233,6 +308,71 @@ TEST_F(SlotIOTest, RemovalTellsTheStreamBeforeTheSlotClosesAndTheOwnerHears)
     EXPECT_FALSE(ownerToldFirst);
     EXPECT_FALSE(manager->IsOpen(0));
     EXPECT_FALSE(manager->HasDevice(0));
+}
+
+// A device without interrupt events whose connection ends right after its greeting: the first
+// read, the open's last step, fails once the host has seen the end.
+class FailingOpenTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        manager = std::make_unique<Vask::USB::CUSBMan>(&owner, 20);
+        manager->RestartRefreshTimer();
+        CDeviceSpec spec;
+        spec.productId = 4;
+        device = PlugDevice("K3-1", spec);
+        ASSERT_TRUE(RunUntil([&] { return owner.log.Has("arrival 0"); }));
+        ASSERT_FALSE(manager->GetDeviceInfo(0)->usesInterruptEvents);
+    }
+    void TearDown() override
+    {
+        if (manager->IsOpen(0))
+            manager->ClosePort(0);
+        manager.reset();
+    }
+    // Opens until an open fails (the host may see the end only after the first read started).
+    CUSBResult OpenUntilItFails()
+    {
+        device->OnHostEvent([&](VUsb::HostEvent event) {
+            if (event == VUsb::HostEvent::Granted)
+                device->DropHost();
+        });
+        CUSBResult result{ResultSuccess, 0};
+        for (int i = 0; i < 50 && result.code == ResultSuccess; ++i) {
+            result = ResultOf([&] { manager->OpenPort(0, &stream, true); });
+            if (result.code == ResultSuccess)
+                manager->ClosePort(0);
+        }
+        device->OnHostEvent([](VUsb::HostEvent) {});
+        return result;
+    }
+
+    CTempBus bus;
+    CRecordingOwner owner;
+    CRecordingStream stream;
+    std::unique_ptr<Vask::USB::CUSBMan> manager;
+    std::unique_ptr<VUsb::CVirtualDevice> device;
+};
+
+TEST_F(FailingOpenTest, OpenThatFailsAfterTheHandleOpenedLeavesNothingBehind)
+{
+    const CUSBResult failure = OpenUntilItFails();
+    if (failure.code == ResultSuccess)
+        GTEST_SKIP() << "the host saw the connection end only after each first read had started";
+    EXPECT_EQ(failure.code, ResultBulkReadFailed);
+    EXPECT_FALSE(manager->IsOpen(0));
+
+    // The stream is nobody's callback: the removal does not reach it, and the device, back
+    // again, is found and opens.
+    device->Unplug();
+    ASSERT_TRUE(RunUntil([&] { return owner.log.Has("removal 0"); }));
+    EXPECT_FALSE(stream.log.Has("removed"));
+    owner.log.Clear();
+    device->Plug();
+    ASSERT_TRUE(RunUntil([&] { return owner.log.Has("arrival 0"); }));
+    manager->OpenPort(0, &stream, true);
+    EXPECT_TRUE(manager->IsOpen(0));
 }
 
 class SleepTest : public SlotIOTest

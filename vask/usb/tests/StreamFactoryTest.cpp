@@ -2,6 +2,10 @@
 // removal, in-use devices and the factory's events.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "tests/support/WxTestSupport.h"
 #include "vask/usb/Factory.h"
 #include "vask/usb/StreamDuplex.h"
@@ -182,6 +186,55 @@ TEST_F(StreamFactoryTest, DisabledStreamSwallowsArrivalsAndErrors)
     s->SetEnabled(true);
     s->OnError({ResultPostMessageFailed, 0});
     ASSERT_TRUE(Seen(port, "stream-error 255 14/0"));
+}
+
+// The device went before the manager noticed: the open fails (not because another program holds
+// the device), and the stream waits for the device to come back.
+TEST_F(StreamFactoryTest, StreamWhoseOpenFailedBindsWhenTheDeviceComesBack)
+{
+    auto device = Arrive("K3-1", 0);
+    device->Unplug();
+    CStreamDuplex* s = Create(kInstrument);
+    ASSERT_TRUE(RunUntil([&] {
+        return std::any_of(port.lines.begin(), port.lines.end(),
+                           [](const std::string& line) { return line.rfind("stream-error 0 1/", 0) == 0; });
+    }));
+    ASSERT_TRUE(Seen(dialog, "removed 0"));
+    EXPECT_FALSE(s->IsOpen());
+
+    port.lines.clear();
+    device->Plug();
+    ASSERT_TRUE(Seen(port, "opened 0"));
+    EXPECT_TRUE(s->IsOpen());
+}
+
+// A stream ahead in the chain may go before the factory's events are handled.
+TEST_F(StreamFactoryTest, FactoryEventsOutliveTheStreamThatHeadedTheChain)
+{
+    Create(kInstrument);
+    factory->OnDeviceError(3, {ResultOpenFailed, ERROR_FILE_NOT_FOUND});
+    streams.clear();
+    ASSERT_TRUE(
+        Seen(dialog, "device-error 3 Unable to open device: The system cannot find the file specified."));
+}
+
+// The interrupt listener reports while the GUI thread makes and deletes streams.
+TEST_F(StreamFactoryTest, ListenerErrorsReachTheDialogWhileStreamsComeAndGo)
+{
+    constexpr int kErrors = 200;
+    std::atomic<bool> done{false};
+    std::thread listener([&] {
+        for (int i = 0; i < kErrors; ++i)
+            factory->OnGeneralError({ResultWaitFailed, ERROR_INVALID_HANDLE});
+        done = true;
+    });
+    while (!done) {
+        Create(kInstrument);
+        streams.clear();
+    }
+    listener.join();
+    const std::string line = "device-error 255 WaitForMultiple failed: The handle is invalid.";
+    ASSERT_TRUE(RunUntil([&] { return std::count(dialog.lines.begin(), dialog.lines.end(), line) == kErrors; }));
 }
 
 TEST_F(StreamFactoryTest, ManagerFailuresBecomeFactoryEvents)

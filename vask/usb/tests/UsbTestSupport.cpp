@@ -162,6 +162,8 @@ void CRecordingStream::OnInterruptData(const CUSBResult& result, const uint8_t*,
 
 void CRecordingStream::OnReadComplete(const CUSBResult& result, const uint8_t* data, uint32_t length)
 {
+    if (onRead)
+        onRead();
     {
         std::lock_guard lock(m_lock);
         m_reads.emplace_back(data, data + length);

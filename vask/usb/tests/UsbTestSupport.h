@@ -91,6 +91,7 @@ public:
 
     std::function<void()> onRemoved;   // GUI thread, before the line is logged
     std::function<void()> onInterrupt; // listener thread, before the line is logged
+    std::function<void()> onRead;      // completion thread, before the line is logged
     std::vector<std::vector<uint8_t>> Reads() const;
     CLog log;
 
