@@ -2,6 +2,7 @@
 # Cross-builds the program and its tests for Windows with MinGW-w64, static: 32-bit (i686, the
 # program's own target) unless ORBIT_WINDOWS_ARCH says x86_64.
 # Usage: scripts/build-windows.sh [DIR [cmake options...]]   (DIR defaults to build-windows)
+# ORBIT_WINDOWS_TARGETS names the targets to build (default: all).
 #
 # The toolkit and GoogleTest for Windows come from scripts/windows-toolkit.sh (built once per
 # machine). The tools the build runs (they draw the icon, make the container) are the native
@@ -32,4 +33,4 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DORBIT_WX_PREFIX="$wx_prefix" -DORBIT_GTEST_PREFIX="$gtest_prefix" -DORBIT_WINE="$wine" \
   -DORBIT_BUILD_TOOLS="$(cd "$host" && pwd)/OrbitBuildTools.cmake" -DORBIT_BENCH=OFF -DORBIT_FUZZ=OFF \
   "$@" >/dev/null
-cmake --build "$dir" -j"$(nproc)"
+cmake --build "$dir" -j"$(nproc)" ${ORBIT_WINDOWS_TARGETS:+--target $ORBIT_WINDOWS_TARGETS}

@@ -6,8 +6,9 @@
 # scripts/lib/runs32.sh):
 # - it does: the 32-bit build (DIR), the program's own, runs emulated as on 64-bit Windows;
 # - it does not: the same tree built for 64-bit Windows (DIR64) runs under 64-bit Wine, and its
-#   test of the 32-bit program's emulated event handle reports itself skipped; the 32-bit build
-#   (DIR) is still cross-built, compiled and linked, but not run.
+#   test of the 32-bit program's emulated event handle reports itself skipped; the 32-bit
+#   program (DIR) is still cross-built, compiled and linked, but not run (its tests, which
+#   could not run, are not built).
 #
 # Usage: scripts/test-windows.sh [DIR [cmake options...]]   (DIR defaults to build-windows)
 set -euo pipefail
@@ -32,7 +33,8 @@ else
   # the lowest priority.
   mkdir -p "$dir"
   cross_log=$PWD/$dir/cross-build.log
-  ORBIT_WINDOWS_ARCH=i686 nice -n 19 scripts/build-windows.sh "$dir" "$@" >"$cross_log" 2>&1 &
+  ORBIT_WINDOWS_ARCH=i686 ORBIT_WINDOWS_TARGETS=orbit_update nice -n 19 scripts/build-windows.sh "$dir" "$@" \
+    >"$cross_log" 2>&1 &
   cross_built=$!
 fi
 wine_for "$arch"

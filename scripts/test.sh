@@ -12,8 +12,10 @@ scripts/setup.sh
 scripts/setup-windows.sh $archs
 
 # The Windows toolkit takes longest to build and is needed last: it builds at the lowest
-# priority beside the Linux trees, whose tests leave the processors idle much of the time.
-# scripts/test-windows.sh waits for it (the toolkit script builds one architecture at a time).
+# priority beside the Linux trees, whose tests leave the processors idle much of the time, one
+# architecture after the other, the one whose tests run first. The Windows build waits for
+# the architecture it needs (the toolkit script takes a lock per architecture), while the
+# next one goes on building.
 # It runs in a session of its own, to be ended as a whole; where the kernel groups a session's
 # processes for scheduling, the group's own priority must be lowered too, or it takes half of
 # the processors from the tests whatever their nice value.
@@ -73,8 +75,6 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBIT_TSAN
 cmake --build build-tsan -j"$(nproc)" --target threaded_tests
 run_ctest build-tsan -L threaded
 
-stage "Windows toolkit (built meanwhile, log in $toolkit_log)"
-wait "$toolkit_group" || echo "the toolkit build failed: the Windows build tries again and says why"
-stage "Windows build and tests"
+stage "Windows build and tests (the toolkit built meanwhile, log in $toolkit_log)"
 scripts/test-windows.sh
 stage "all tests passed"
