@@ -52,12 +52,10 @@ fi
 "$wineserver" --kill 2>/dev/null || true
 
 # One X server and one Wine server for the whole run; the Wine server ends before the display.
-# It is started first and stays (-p): left to itself it ends a moment after its last client,
-# and a test that connects just then finds its connection reset.
 echo "== Windows tests ($arch) under Wine"
 status=0
 on_xserver \
-  bash -c '"$2" -p; ctest --test-dir "$1" --output-on-failure --no-tests=error -j"$(nproc)"; status=$?; "$2" -k; exit $status' \
+  bash -c 'ctest --test-dir "$1" --output-on-failure --no-tests=error -j"$(nproc)"; status=$?; "$2" -k; exit $status' \
   _ "$tested" "$wineserver" || status=$?
 
 if [[ -n $cross_built ]]; then
