@@ -102,6 +102,9 @@ void CITProtocol::SendRequest(Holt::Port::CMsgBase& msg, EState next)
 
 void CITProtocol::Unexpected(const char* what)
 {
+    // Whatever reaches a transfer that was let go comes too late to mean anything.
+    if (m_abandoned)
+        return;
     m_progress->Message(wxString::Format("Unexpected %s. State seems broken (%d).", what, m_state));
     Fail();
 }
@@ -400,15 +403,19 @@ void CITProtocol::OnError(const Holt::Port::CPortError* error)
         m_finishReported = true;
         return;
     }
-    StopTimeout();
+    if (m_abandoned)
+        return;
     m_progress->Message(
         wxString::Format("CITProtocol::OnError %d (%s)", int(error->code), wxString(GetErrorText(*error))));
-    m_state = Failed;
+    // The answer may still follow what spoiled it: it must neither revive the transfer nor
+    // bury the error's words under its own.
+    Abandon();
 }
 
 void CITProtocol::Abandon()
 {
     StopTimeout();
+    m_abandoned = true;
     m_finishReported = true;
     if (m_state != Completed)
         m_state = Failed;

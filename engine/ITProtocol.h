@@ -70,10 +70,12 @@ public:
     Vask::Protocol::UI::CUIProtocol* GetDisplay() const { return m_display.get(); }
 
     // The engine has given up the update: the transfer is over for good, nothing more is
-    // sent or reported, and nothing that arrives later (a display giving up, a reply) may
-    // start it again. A completed transfer stays completed.
+    // sent, said or reported, and nothing that arrives later (a display giving up, a reply)
+    // may start it again. A completed transfer stays completed.
     void Abandon();
 
+    // Outside Completed the error is said once and ends the transfer as Abandon does: the
+    // engine hears of it from the port and stops.
     void OnError(const Holt::Port::CPortError* error) override;
     // The instrument is gone: abandoned, the engine hears of it from the port.
     void OnDisconnect() override;
@@ -149,4 +151,5 @@ private:
     bool m_displayHasText = false;
     bool m_success = false;
     bool m_finishReported = false;
+    bool m_abandoned = false;
 };

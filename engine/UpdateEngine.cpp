@@ -229,8 +229,7 @@ void CUpdateEngine::OnConnected(unsigned short version, unsigned short build)
         break;
     default:
         // Whatever was awaited belongs to the instrument that was there before.
-        StopTimeout();
-        m_state = Stopped;
+        StopUpdate();
         break;
     }
 }
@@ -281,7 +280,7 @@ void CUpdateEngine::OnDisconnected()
             m_progress->Message(wxString::Format("ERROR: Lost contact with %s.", info->productName));
         else
             m_progress->Message("ERROR: Lost contact with instrument");
-        m_state = Stopped;
+        StopUpdate();
         break;
     }
     }
@@ -293,15 +292,14 @@ void CUpdateEngine::OnError(const Holt::Port::CPortError* error)
         m_state == Idle || m_state == Stopped || m_state == UpdateRebootSent || m_state == RestartSent;
     if (quiet && IsQuietReadError(error->code))
         return;
-    StopTimeout();
     m_progress->Message(
         wxString::Format("CtrlProtocol::OnError %d (%s)", int(error->code), wxString(GetErrorText(*error))));
-    m_state = Stopped;
+    StopUpdate();
 }
 
 void CUpdateEngine::OnTimeout()
 {
-    m_state = Stopped;
+    StopUpdate();
     m_progress->Message("ERROR: Timeout: No reply from synth");
 }
 
@@ -338,10 +336,16 @@ void CUpdateEngine::OnRpyVersionSpec(const CRpyVersionSpec& reply)
 void CUpdateEngine::Unexpected(const char* what)
 {
     m_progress->Message(wxString::Format("Unexpected %s. State seems broken (%d).", what, m_state));
-    // A stopped update sends nothing more: the transfer must not run on behind it.
-    if (m_state == Transferring && m_transfer)
-        m_transfer->Abandon();
+    StopUpdate();
+}
+
+void CUpdateEngine::StopUpdate()
+{
     StopTimeout();
+    // A stopped update sends nothing more: the transfer must not run on behind it, nor
+    // report to an engine that no longer waits for it.
+    if (m_transfer)
+        m_transfer->Abandon();
     m_state = Stopped;
 }
 
@@ -394,7 +398,7 @@ void CUpdateEngine::StartTransfer()
     m_state = Transferring;
     // A transfer that cannot even start has said why; the update is over.
     if (!m_transfer->Start(m_imageData, m_imageSize))
-        m_state = Stopped;
+        StopUpdate();
 }
 
 void CUpdateEngine::ITProtocolFinished(bool success)
@@ -404,7 +408,7 @@ void CUpdateEngine::ITProtocolFinished(bool success)
         return;
     }
     if (!success) {
-        m_state = Stopped;
+        StopUpdate();
         return;
     }
     m_progress->Message("Restarting...");

@@ -89,6 +89,8 @@ private:
     void Verify(unsigned short version, unsigned short build);
     wxString ProductName(const wxString& fallback) const;
     void Unexpected(const char* what);
+    // Into Stopped from anywhere an update may be under way.
+    void StopUpdate();
 
     bool m_displayUsable = false;
     uint16_t m_osVersion = 0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "engine/tests/EngineTestSupport.h"
@@ -248,6 +249,58 @@ TEST(ITProtocol, PortErrorDuringTheTransferIsReportedByBothMachines)
                                            "message CtrlProtocol::OnError 20 (Loopback error 20)"}));
     EXPECT_EQ(rig.engine->GetTransfer()->GetState(), CITProtocol::Failed);
     EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Stopped);
+}
+
+// Garbage ahead of the instrument's answer: the port error ends the transfer, and the answer
+// that still follows finds it over. It says nothing, sends nothing and tells the engine
+// nothing: the user is left with the port error's words.
+TEST(ITProtocol, AnAnswerBehindAPortErrorChangesNothing)
+{
+    using EDisplay = CInstrumentScript::EDisplay;
+    struct Case
+    {
+        const char* what;
+        EDisplay display;
+        uint32_t answer; // the acknowledgement the garbage comes ahead of
+        int occurrence;  // which of them (0 = first)
+    };
+    const Case cases[] = {
+        {"an erase acknowledgement", EDisplay::None, IT::CAckErase::kId, 1},
+        {"a data acknowledgement", EDisplay::None, IT::CAckXfrData::kId, 1},
+        {"a data acknowledgement, the display in use", EDisplay::WithText, IT::CAckXfrData::kId, 1},
+        {"the closing acknowledgement", EDisplay::WithText, IT::CAckXfrEnd::kId, 0},
+    };
+    const std::string itError = "message CITProtocol::OnError 3 (Buffer size error)";
+    const std::string ctrlError = "message CtrlProtocol::OnError 3 (Buffer size error)";
+    for (const auto& c : cases) {
+        CRig rig(InUpdateMode(c.display));
+        int seen = 0;
+        size_t hostFrames = 0, framesBeforeError = 0;
+        rig.link.SetHook([&](TestSupport::CLoopbackFrame& frame) {
+            if (frame.from == TestSupport::ESide::Host) {
+                ++hostFrames;
+            } else if (frame.ProtocolId() == IT::CITBase::kProtocolId && frame.MessageId() == c.answer &&
+                       seen++ == c.occurrence) {
+                // Queued now, the error reaches the host ahead of this answer.
+                rig.link.QueueError(TestSupport::ESide::Host, {Holt::Port::PORT_BUFFER_SIZE_ERROR, 0});
+                framesBeforeError = hostFrames;
+            }
+            return TestSupport::EFrameAction::Deliver;
+        });
+        rig.Connect();
+        rig.Update();
+        ASSERT_GT(seen, c.occurrence) << c.what;
+
+        const auto& calls = rig.progress.calls;
+        const auto error = std::find(calls.begin(), calls.end(), itError);
+        ASSERT_NE(error, calls.end()) << c.what;
+        EXPECT_EQ(Strings(error, calls.end()), (Strings{itError, ctrlError})) << c.what;
+        EXPECT_EQ(hostFrames, framesBeforeError) << c.what;
+        EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Stopped) << c.what;
+        EXPECT_EQ(rig.engine->GetTransfer()->GetState(), CITProtocol::Failed) << c.what;
+        EXPECT_FALSE(rig.engine->GetTransfer()->IsRunning()) << c.what;
+        EXPECT_EQ(rig.progress.done, 0) << c.what;
+    }
 }
 
 TEST(ITProtocol, ANewUpdateReplacesTheOldTransfer)

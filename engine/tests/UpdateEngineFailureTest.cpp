@@ -4,6 +4,8 @@
 
 #include "engine/tests/EngineTestSupport.h"
 #include "holt/protocol/ctrl/CtrlMessages.h"
+#include "holt/protocol/it/ITMessages.h"
+#include "holt/protocol/ui/UIMessages.h"
 #include "vask/port/USBPortErrors.h"
 
 using namespace EngineTest;
@@ -457,6 +459,59 @@ TEST(UpdateEngine, AnAbandonedTransferNeverStartsAgain)
         EXPECT_EQ(rig.instrument.Log().size(), logged) << silent;
         EXPECT_EQ(rig.progress.calls, calls) << silent;
         EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Stopped) << silent;
+    }
+}
+
+// A second connection stops the engine while the transfer runs. The transfer stops with it:
+// the instrument's answer to the request in flight makes nothing more go out, and nothing
+// more is said.
+TEST(UpdateEngine, ASecondConnectionDuringTheTransferStopsItToo)
+{
+    namespace IT = Holt::Protocol::IT;
+    namespace UI = Holt::Protocol::UI;
+    struct Case
+    {
+        const char* what;
+        uint32_t protocol, request; // the request in flight when the connection comes
+    };
+    const Case cases[] = {
+        {"while the display opens", UI::CUIBase::kProtocolId, UI::CQryInfo::kId},
+        {"at the memory query", IT::CITBase::kProtocolId, IT::CQryInfo::kId},
+        {"at the first erase", IT::CITBase::kProtocolId, IT::CReqErase::kId},
+        {"at the transfer's opening", IT::CITBase::kProtocolId, IT::CReqXfrBegin::kId},
+        {"at the first data block", IT::CITBase::kProtocolId, IT::CReqXfrData::kId},
+        {"at the transfer's end", IT::CITBase::kProtocolId, IT::CReqXfrEnd::kId},
+    };
+    for (const auto& c : cases) {
+        CRig rig(InUpdateMode());
+        bool struck = false;
+        size_t hostFrames = 0, framesAtConnection = 0, callsAtConnection = 0;
+        rig.link.SetHook([&](TestSupport::CLoopbackFrame& frame) {
+            if (frame.from != TestSupport::ESide::Host)
+                return TestSupport::EFrameAction::Deliver;
+            ++hostFrames;
+            if (!struck && frame.ProtocolId() == c.protocol && frame.MessageId() == c.request) {
+                struck = true;
+                // Runs before the request reaches the instrument, which answers it all the same.
+                rig.link.QueueCall([&] {
+                    rig.link.Host().NotifyConnect();
+                    framesAtConnection = hostFrames;
+                    callsAtConnection = rig.progress.calls.size();
+                });
+            }
+            return TestSupport::EFrameAction::Deliver;
+        });
+        rig.Connect();
+        rig.Update();
+        ASSERT_TRUE(struck) << c.what;
+
+        EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Stopped) << c.what;
+        EXPECT_EQ(hostFrames, framesAtConnection) << c.what;
+        EXPECT_EQ(rig.progress.calls.size(), callsAtConnection) << c.what << ", last: " << rig.progress.Last();
+        EXPECT_EQ(rig.engine->GetTransfer()->GetState(), CITProtocol::Failed) << c.what;
+        EXPECT_FALSE(rig.engine->GetTransfer()->IsRunning()) << c.what;
+        EXPECT_TRUE(rig.instrument.Requests("ReqReboot").empty()) << c.what;
+        EXPECT_EQ(rig.progress.done, 0) << c.what;
     }
 }
 

@@ -205,10 +205,10 @@ std::vector<CRow> Rows()
               "CtrlProtocol::OnError 2 (Message CRC error)", false),
         stops("BadLength", "a data block answered with a bad length", Fault("--bad-length", inData), "",
               "CtrlProtocol::OnError 3 (Buffer size error)", false),
-        // The answer that follows the garbage finds the transfer failed, which tells the engine,
-        // stopped by then: each says so, the engine last.
+        // The answer that follows the garbage finds the transfer ended by the port error: it
+        // changes nothing, and the error's words stay.
         stops("Garbage", "garbage before a data block's answer", Fault("--garbage", inData), "",
-              "Unexpected ITProtocolFinished. State seems broken (1).", false),
+              "CtrlProtocol::OnError 3 (Buffer size error)", false),
         succeeds("Flood", "100 stray frames before a data block's answer", Fault("--flood", inData + "=100")),
 
         // ---- the bulk-out pipe ----
