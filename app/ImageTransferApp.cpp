@@ -1,6 +1,7 @@
 #include "app/ImageTransferApp.h"
 
 #include "app/ImageTransferFrame.h"
+#include "app/LogTarget.h"
 #include "engine/Product.h"
 
 #include <wx/log.h>
@@ -10,10 +11,8 @@ wxIMPLEMENT_APP(CImageTransferApp);
 
 bool CImageTransferApp::OnInit()
 {
-    // A GUI program's log gathers into message boxes, which would hang a run without a
-    // screen: it goes to stderr, and the toolkit's --verbose adds the dialog's status lines.
-    delete wxLog::SetActiveTarget(new wxLogStderr);
     wxApp::OnInit(); // the toolkit's own command line; the dialog comes whatever it says
+    UseLogTarget(wxLog::GetVerbose());
 
     SetVendorName("Quelta");
     SetAppName(wxString::Format("%s OS Update", kProductName));

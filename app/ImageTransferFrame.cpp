@@ -18,6 +18,7 @@
 #include <wx/panel.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
+#include <wx/textwrapper.h>
 #include <wx/xrc/xmlres.h>
 
 // The layout and the logo, compiled in by wxrc (app/layout).
@@ -54,6 +55,36 @@ void LoadLayout()
 template <typename Control> Control* FindControl(wxWindow* panel, const char* name)
 {
     return panel ? wxDynamicCast(panel->FindWindow(XRCID(name)), Control) : nullptr;
+}
+
+// The lines of the toolkit's word wrap, in the control's font, as its label wraps them.
+class CLineCounter : public wxTextWrapper
+{
+public:
+    int Count(wxWindow* control, const wxString& text, int width)
+    {
+        m_lines = 0;
+        Wrap(control, text, width);
+        return std::max(m_lines, 1);
+    }
+
+protected:
+    void OnOutputLine(const wxString&) override { ++m_lines; }
+
+private:
+    int m_lines = 0;
+};
+
+// The height of one line of the text in the control's font.
+int LineHeight(wxWindow* control, const wxString& text)
+{
+    return control->GetTextExtent(text).GetHeight();
+}
+
+// The height the control needs to show the text whole at its width.
+int WrappedHeight(wxWindow* control, const wxString& text)
+{
+    return CLineCounter().Count(control, text, control->GetSize().GetWidth()) * LineHeight(control, text);
 }
 
 } // namespace
@@ -178,7 +209,31 @@ void CImageTransferFrame::SetStatus(const wxString& text)
     if (!m_status)
         return;
     m_status->SetLabel(text);
+    FitStatusLine();
     wxLogVerbose("Status: %s", text);
+}
+
+// A text longer than the status line's width (a system's message) wraps, and the dialog grows
+// to show it whole rather than cut it off. It does not shrink back, so the dialog does not jump
+// with every message.
+void CImageTransferFrame::FitStatusLine()
+{
+    if (!m_status)
+        return;
+    const int height = WrappedHeight(m_status, m_status->GetLabel());
+    if (height <= m_status->GetSize().GetHeight())
+        return;
+    m_status->SetMinSize(wxSize(m_status->GetMinSize().GetWidth(), height));
+    m_status->InvalidateBestSize();
+    // The layout fixes the panel's size: it grows only as high as its content now needs.
+    wxWindow* panel = m_status->GetParent();
+    if (panel != this && panel->GetSizer()) {
+        const wxSize fixed = panel->GetMinSize();
+        panel->SetMinSize(wxSize(fixed.GetWidth(), std::max(fixed.GetHeight(), panel->GetSizer()->GetMinSize().GetHeight())));
+        panel->Layout();
+    }
+    if (GetSizer())
+        GetSizer()->SetSizeHints(this);
 }
 
 void CImageTransferFrame::SetVersionText(const wxString& text)

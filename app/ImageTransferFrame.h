@@ -46,6 +46,7 @@ private:
     void OnFactoryError(Vask::USB::CEvent& event);
     void OnDeviceInUse(Vask::Port::CPortUSBEventEx& event);
     void LockImage();
+    void FitStatusLine();
 
     Vask::USB::CFactory* m_factory = nullptr;
     Vask::Port::CPortUSB* m_port = nullptr;

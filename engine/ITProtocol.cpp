@@ -53,7 +53,7 @@ bool CITProtocol::Start(const unsigned char* data, unsigned size)
         // A request that cannot be built would stop the transfer half-way,
         // with blocks erased; refuse before anything is sent.
         m_state = Failed;
-        m_progress->Message("ERROR: The instrument's send buffer is too small for the update.");
+        m_progress->Message("ERROR: Send buffer too small for the update.");
         return false;
     }
     if (m_useDisplay) {
@@ -90,7 +90,7 @@ void CITProtocol::SendRequest(Holt::Port::CMsgBase& msg, EState next)
     m_state = next;
     if (!fits) {
         Fail();
-        m_progress->Message("ERROR: The instrument's send buffer is too small for the update.");
+        m_progress->Message("ERROR: Send buffer too small for the update.");
         return;
     }
     // A write that fails to start reaches OnError before Send returns, which
@@ -168,7 +168,7 @@ void CITProtocol::OnRpyInfo(const CRpyInfo& reply)
     const auto& table = reply.tables[0];
     // A table above 16 entries carries none; a block size of 0 gives no block count.
     if (table.count == 0 || table.count > CRpyInfo::kMaxEntries || table.entries[0].blockSize == 0) {
-        m_progress->Message("ERROR: The instrument reported no memory for the update.");
+        m_progress->Message("ERROR: No memory reported for the update.");
         Fail();
         return;
     }
@@ -246,7 +246,7 @@ void CITProtocol::OnAckErase(const CAckErase& ack)
         return;
     }
     if (ack.result != 0) {
-        Refused("The instrument could not erase its memory", ack.result);
+        Refused("Memory erase refused", ack.result);
         return;
     }
     ++m_nextBlock;
@@ -317,7 +317,7 @@ void CITProtocol::OnAckXfrData(const CAckXfrData& ack)
         return;
     }
     if (ack.result != 0) {
-        Refused("The instrument did not accept the update data", ack.result);
+        Refused("Data block refused", ack.result);
         return;
     }
     const double sent = double(m_imageSize - m_remaining);
@@ -361,7 +361,7 @@ void CITProtocol::OnAckXfrEnd(const CAckXfrEnd& ack)
         return;
     }
     if (ack.result != 0) {
-        Refused("The instrument did not accept the update", ack.result);
+        Refused("Data transfer end refused", ack.result);
         return;
     }
     m_state = Completed;

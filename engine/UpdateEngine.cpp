@@ -112,8 +112,8 @@ bool CUpdateEngine::StartUpdate(const unsigned char* data, unsigned size)
     if (!PrepareSend())
         return false;
     if (!data || data != m_checkedData || size != m_checkedSize) {
-        m_progress->SetStatus("ERROR: The update image is missing or broken. Nothing was sent.");
-        m_progress->Message("ERROR: The update image is missing or broken. Nothing was sent.");
+        m_progress->SetStatus("ERROR: No valid update image. Nothing was sent.");
+        m_progress->Message("ERROR: No valid update image. Nothing was sent.");
         return false;
     }
     CCabFile cab(data, size);

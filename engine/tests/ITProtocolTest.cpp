@@ -73,14 +73,14 @@ TEST(ITProtocol, FailuresEndTheTransfer)
              s.faults = {{"ReqErase", 0, 2}};
          },
          false,
-         "message ERROR: The instrument could not erase its memory (error 2).",
+         "message ERROR: Memory erase refused (error 2).",
          {0}},
         {"second erase refused",
          [](auto& s) {
              s.faults = {{"ReqErase", 1, 2}};
          },
          false,
-         "message ERROR: The instrument could not erase its memory (error 2).",
+         "message ERROR: Memory erase refused (error 2).",
          {0, 10}},
         {"transfer refused",
          [](auto& s) {
@@ -94,29 +94,29 @@ TEST(ITProtocol, FailuresEndTheTransfer)
              s.faults = {{"ReqXfrData", 1, 3}};
          },
          false,
-         "message ERROR: The instrument did not accept the update data (error 3).",
+         "message ERROR: Data block refused (error 3).",
          {0, 10, 20, 50, 30, 59}},
         {"closing checksum refused",
          [](auto& s) {
              s.faults = {{"ReqXfrEnd", 0, 1}};
          },
          false,
-         "message ERROR: The instrument did not accept the update (error 1).",
+         "message ERROR: Data transfer end refused (error 1).",
          {0, 10, 20, 50, 30, 59, 88, 100}},
         {"memory table empty",
          [](auto& s) { s.tableCount = 0; },
          false,
-         "message ERROR: The instrument reported no memory for the update.",
+         "message ERROR: No memory reported for the update.",
          {}},
         {"memory table above 16 entries",
          [](auto& s) { s.tableCount = 17; },
          false,
-         "message ERROR: The instrument reported no memory for the update.",
+         "message ERROR: No memory reported for the update.",
          {}},
         {"erase block size 0",
          [](auto& s) { s.blockSize = 0; },
          false,
-         "message ERROR: The instrument reported no memory for the update.",
+         "message ERROR: No memory reported for the update.",
          {}},
         {"no memory information",
          [](auto& s) {

@@ -141,7 +141,7 @@ TEST(UpdateEngine, StartRefusalsLeaveTheStateAlone)
         rig.Settle();
         EXPECT_EQ(rig.instrument.Log().size(), logged);
         EXPECT_EQ(rig.progress.Last(),
-                  "message ERROR: The update image is missing or broken. Nothing was sent.");
+                  "message ERROR: No valid update image. Nothing was sent.");
         EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Idle);
         EXPECT_FALSE(rig.engine->StartUpdate(nullptr, 0));
     }
@@ -266,7 +266,7 @@ TEST(UpdateEngine, TooSmallASendBufferIsRefusedBeforeTheTransferStarts)
         rig.Connect();
         rig.Update();
         EXPECT_EQ(rig.progress.Last(),
-                  "message ERROR: The instrument's send buffer is too small for the update.")
+                  "message ERROR: Send buffer too small for the update.")
             << size;
         EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::Stopped) << size;
         EXPECT_EQ(rig.engine->GetTransfer()->GetState(), CITProtocol::Failed) << size;
