@@ -25,7 +25,7 @@
 #include "holt/protocol/ctrl/ImageKind.h"
 #include "image/BinFile.h"
 #include "image/CabFile.h"
-#include "platform/linux/BusProtocol.h"
+#include "platform/linux/BusFolder.h"
 #include "tools/virtual_instrument/tests/HostHarness.h"
 
 namespace {

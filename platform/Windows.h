@@ -11,7 +11,9 @@
 //   DeviceIoControl serves the vendor driver's I/O controls.
 // - Window procedures always run on the GUI thread, from wxWidgets' event loop, one message at
 //   a time in posting order. A wxApp must exist before the first window is created.
-// - The bus folder is $QUELTA_USB_BUS when set and not empty, else /tmp/quelta-usb-<uid>.
+// - The bus folder is $QUELTA_USB_BUS when set and not empty, else /tmp/quelta-usb-<uid>. A
+//   folder that is not private to the user is refused (platform/linux/BusFolder.h): enumeration
+//   then fails with ERROR_ACCESS_DENIED and the driver says why on stderr, once.
 
 #ifdef _WIN32
 

@@ -1,13 +1,12 @@
 #include "platform/linux/BusProtocol.h"
+#include "platform/linux/BusFolder.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -65,27 +64,6 @@ void EncodeSetup(const SetupPacket& s, uint8_t out[kSetupSize])
 SetupPacket DecodeSetup(const uint8_t in[kSetupSize])
 {
     return {in[0], in[1], Get16(in + 2), Get16(in + 4), Get16(in + 6)};
-}
-
-std::string BusFolder()
-{
-    const char* env = std::getenv("QUELTA_USB_BUS");
-    if (env && *env)
-        return env;
-    return "/tmp/quelta-usb-" + std::to_string(::getuid());
-}
-
-int EnsureBusFolder(const std::string& folder)
-{
-    if (::mkdir(folder.c_str(), 0700) == 0)
-        return 0;
-    if (errno != EEXIST)
-        return errno;
-    struct stat st
-    { };
-    if (::stat(folder.c_str(), &st) != 0)
-        return errno;
-    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
 namespace {
@@ -219,27 +197,24 @@ int ConnectNode(const std::string& path)
     return fd;
 }
 
-int ListenNode(const std::string& folder, const std::string& name)
+int ListenNode(const std::string& folder, const std::string& name, std::string* folderFault)
 {
-    if (const int e = EnsureBusFolder(folder)) {
-        errno = e;
+    const int dir = OpenBusFolder(folder, folderFault);
+    if (dir < 0)
         return -1;
-    }
     const std::string path = folder + "/" + name;
     // A node that nobody listens on is left over from a device that died: replace it.
     const int probe = ConnectNode(path);
     if (probe >= 0 || errno == EAGAIN) {
         if (probe >= 0)
             ::close(probe);
+        ::close(dir);
         errno = EADDRINUSE;
         return -1;
     }
     if (errno == ECONNREFUSED)
-        ::unlink(path.c_str());
+        ::unlinkat(dir, name.c_str(), 0);
 
-    const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0)
-        return -1;
     const int fd = NewSocket();
     if (fd < 0) {
         const int e = errno;

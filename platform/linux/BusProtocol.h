@@ -1,7 +1,8 @@
 #pragma once
-// The virtual USB bus as both ends see it: the bus folder, node names, the packet types and
-// the HELLO and setup layouts. Shared by the host driver (platform/linux/) and the device side
-// (CVirtualDevice). Numbers in packet headers are little-endian.
+// The virtual USB bus as both ends see it: node names, the packet types and the HELLO and
+// setup layouts (the bus folder itself: BusFolder.h). Shared by the host driver
+// (platform/linux/) and the device side (CVirtualDevice). Numbers in packet headers are
+// little-endian.
 
 #include <cstddef>
 #include <cstdint>
@@ -68,11 +69,6 @@ std::optional<HelloPacket> DecodeHello(const uint8_t* packet, std::size_t size);
 void EncodeSetup(const SetupPacket& setup, uint8_t out[kSetupSize]);
 SetupPacket DecodeSetup(const uint8_t in[kSetupSize]);
 
-// $QUELTA_USB_BUS when set and not empty, else /tmp/quelta-usb-<uid>.
-std::string BusFolder();
-// Creates the folder (mode 0700) when it is missing. Returns 0 or an errno value.
-int EnsureBusFolder(const std::string& folder);
-
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" with upper-case hex digits.
 bool IsClassText(std::string_view text);
 // The class part of a node name for an interface class GUID, in the form above.
@@ -92,8 +88,9 @@ void MakeSendRoom(int socket);
 // no connections). Returns the socket (close-on-exec, blocking) or -1 with errno set.
 int ConnectNode(const std::string& path);
 // Creates a listening node `name` in `folder` (bind + listen), also for long paths. A stale
-// node (nobody listening) is replaced; a live one gives -1 with EADDRINUSE. -1 with errno.
-int ListenNode(const std::string& folder, const std::string& name);
+// node (nobody listening) is replaced; a live one gives -1 with EADDRINUSE. -1 with errno;
+// a folder that OpenBusFolder refuses or cannot open also gives its words in `folderFault`.
+int ListenNode(const std::string& folder, const std::string& name, std::string* folderFault = nullptr);
 
 // Little-endian helpers for packet fields.
 inline uint16_t Get16(const uint8_t* p)

@@ -1,6 +1,7 @@
 // Device-interface enumeration over the bus folder: a node "<class>#<instance>" is one present
 // interface of that class, its full path the device path.
 #include "platform/Windows.h"
+#include "platform/linux/BusFolder.h"
 #include "platform/linux/BusProtocol.h"
 #include "platform/linux/Kernel.h"
 
@@ -17,6 +18,7 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -52,6 +54,22 @@ DWORD ErrorOfErrno(int e)
 
 constexpr DWORD kDetailHeader = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath);
 
+// The words of the bus folder's last fault, told on stderr: the error number that enumeration
+// fails with has no room for the path and what is wrong. Told once, until the words change or
+// the folder is taken again (enumeration runs once a class on every refresh).
+std::mutex g_toldLock;
+std::string g_told;
+
+void TellFolderFault(const std::string& why)
+{
+    std::lock_guard lock(g_toldLock);
+    if (why == g_told)
+        return;
+    g_told = why;
+    if (!why.empty())
+        std::fprintf(stderr, "%s: %s; no device there is used\n", program_invocation_short_name, why.c_str());
+}
+
 } // namespace
 
 HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, PCSTR enumerator, HWND parent, DWORD flags)
@@ -63,13 +81,19 @@ HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, PCSTR enumerator, HWND pare
         return INVALID_HANDLE_VALUE;
     }
     const std::string folder = VUsb::BusFolder();
-    if (const int e = VUsb::EnsureBusFolder(folder)) {
-        SetLastError(ErrorOfErrno(e));
+    std::string why;
+    const int folderFd = VUsb::OpenBusFolder(folder, &why);
+    const int folderError = errno;
+    TellFolderFault(why);
+    if (folderFd < 0) {
+        SetLastError(ErrorOfErrno(folderError));
         return INVALID_HANDLE_VALUE;
     }
-    DIR* dir = ::opendir(folder.c_str());
+    DIR* dir = ::fdopendir(folderFd);
     if (!dir) {
-        SetLastError(ErrorOfErrno(errno));
+        const int e = errno;
+        ::close(folderFd);
+        SetLastError(ErrorOfErrno(e));
         return INVALID_HANDLE_VALUE;
     }
     auto set = std::make_unique<CInterfaceSet>();

@@ -1,5 +1,6 @@
 // The bus folder and logind, watched from a GLib main loop on a thread of its own.
 #include "platform/linux/SystemWatch.h"
+#include "platform/linux/BusFolder.h"
 #include "platform/linux/BusProtocol.h"
 #include "platform/linux/Logind.h"
 
@@ -73,10 +74,15 @@ struct CSystemWatch::Impl : std::enable_shared_from_this<CSystemWatch::Impl>
 
 void CSystemWatch::Impl::Watch()
 {
-    VUsb::EnsureBusFolder(folder);
-    inotify_add_watch(inotifyFd, folder.c_str(),
+    // A refused folder is not watched (enumeration says why); the watch is on the very folder
+    // that was checked, reached through its descriptor.
+    const int dir = VUsb::OpenBusFolder(folder);
+    if (dir < 0)
+        return;
+    inotify_add_watch(inotifyFd, ("/proc/self/fd/" + std::to_string(dir)).c_str(),
                       IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
                           IN_ONLYDIR);
+    ::close(dir);
 }
 
 gboolean CSystemWatch::Impl::OnInotify(gint fd, GIOCondition, gpointer p)

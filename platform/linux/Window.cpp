@@ -1,6 +1,6 @@
 // Hidden windows: classes, windows and their messages, delivered on the GUI thread by
 // wxWidgets' event loop in posting order.
-#include "platform/linux/BusProtocol.h"
+#include "platform/linux/BusFolder.h"
 #include "platform/linux/Kernel.h"
 #include "platform/linux/Logind.h"
 #include "platform/linux/SystemWatch.h"

@@ -20,6 +20,7 @@
 // order per kind. A delayed or held answer keeps the later answers of its kind behind it, as a
 // stalled pipe would. Answers pending when the host connection closes are dropped.
 
+#include "platform/linux/BusFolder.h"
 #include "platform/linux/BusProtocol.h"
 
 #include <array>
@@ -127,7 +128,8 @@ public:
 
     // ---- lifecycle ----
     // Creates the node (bind + listen). False with a reason when the name is invalid or taken
-    // by a live device. From a handler the result is only known later (true is returned).
+    // by a live device, or the bus folder is refused (OpenBusFolder's words). From a handler
+    // the result is only known later (true is returned).
     bool Plug(std::string* error = nullptr);
     // Closes the host connection and removes the node.
     void Unplug();

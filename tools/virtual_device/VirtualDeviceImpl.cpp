@@ -119,10 +119,13 @@ bool CVirtualDevice::Impl::DoPlug(std::string* error)
         }
         name = NodeName();
     }
-    const int fd = ListenNode(folder, name);
+    std::string folderFault;
+    const int fd = ListenNode(folder, name, &folderFault);
     if (fd < 0) {
         if (error)
-            *error = std::string("cannot create ") + name + ": " + std::strerror(errno);
+            *error = !folderFault.empty()
+                         ? folderFault
+                         : std::string("cannot create ") + name + ": " + std::strerror(errno);
         return false;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);

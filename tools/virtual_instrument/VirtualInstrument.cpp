@@ -2,14 +2,15 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unistd.h>
 
 #include "holt/protocol/ctrl/ImageKind.h"
 #include "platform/DriverInterface.h"
+#include "platform/linux/BusFolder.h"
 #include "platform/linux/BusProtocol.h"
 #include "tools/virtual_device/VirtualDevice.h"
 #include "tools/virtual_instrument/Installer.h"
@@ -398,8 +399,11 @@ bool CVirtualInstrument::Start(std::string* error)
         return false;
 
     const std::string folder = config.busFolder.empty() ? VUsb::BusFolder() : config.busFolder;
-    if (const int e = VUsb::EnsureBusFolder(folder))
-        return fail("cannot create the bus folder " + folder + ": " + std::strerror(e));
+    std::string folderFault;
+    const int folderFd = VUsb::OpenBusFolder(folder, &folderFault);
+    if (folderFd < 0)
+        return fail(folderFault);
+    ::close(folderFd);
 
     {
         std::lock_guard lock(m->mu);

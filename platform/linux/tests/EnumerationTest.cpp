@@ -1,6 +1,7 @@
 // Device-interface enumeration over a real bus folder.
 #include "platform/Windows.h"
 #include "tests/support/TempBus.h"
+#include "tests/support/UnsafeBusFolder.h"
 #include "tools/virtual_device/VirtualDevice.h"
 
 #include <gtest/gtest.h>
@@ -48,7 +49,68 @@ std::vector<std::string> Paths(const GUID& cls)
     return paths;
 }
 
+// Enumerates one class on the bus `folder`; the error (0 when it succeeded) and what the
+// driver said on stderr meanwhile.
+struct CRefusal
+{
+    DWORD error = 0;
+    std::string said;
+};
+CRefusal EnumerateOn(const std::string& folder)
+{
+    ::setenv("QUELTA_USB_BUS", folder.c_str(), 1);
+    testing::internal::CaptureStderr();
+    HDEVINFO set = SetupDiGetClassDevsA(&Driver::kGuidGenericControl, nullptr, nullptr,
+                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    CRefusal out;
+    out.error = set == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    out.said = testing::internal::GetCapturedStderr();
+    ::unsetenv("QUELTA_USB_BUS");
+    if (set != INVALID_HANDLE_VALUE)
+        SetupDiDestroyDeviceInfoList(set);
+    return out;
+}
+
+class EnumerationOnUnsafeBus : public testing::TestWithParam<CUnsafeCase>
+{ };
+
 } // namespace
+
+TEST_P(EnumerationOnUnsafeBus, IsRefusedWithItsWordsAndTouchesNoNode)
+{
+    CUnsafeBusFolder folder(GetParam());
+    if (!folder.Made()) {
+        GTEST_SKIP() << folder.Why();
+    }
+    if (folder.HoldsNodes()) {
+        ASSERT_TRUE(folder.Plant(kControlClass + "#K3-PLANTED"));
+    }
+    const CRefusal refusal = EnumerateOn(folder.Path());
+    EXPECT_EQ(refusal.error, DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_NE(refusal.said.find(folder.Words() + "; no device there is used"), std::string::npos)
+        << refusal.said;
+    EXPECT_FALSE(folder.AnyoneConnected());
+}
+
+INSTANTIATE_TEST_SUITE_P(Enumeration, EnumerationOnUnsafeBus, testing::ValuesIn(kUnsafeBusFolders),
+                         UnsafeCaseName);
+
+TEST(Enumeration, FolderFaultIsToldOnceUntilTheFolderIsTaken)
+{
+    CUnsafeBusFolder folder(UnsafeCase(EUnsafe::GroupWritable));
+    ASSERT_TRUE(folder.Made()) << folder.Why();
+    EXPECT_FALSE(EnumerateOn(folder.Path()).said.empty());
+    const CRefusal again = EnumerateOn(folder.Path()); // the next refresh
+    EXPECT_EQ(again.error, DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(again.said, "");
+
+    ASSERT_EQ(::chmod(folder.Path().c_str(), 0700), 0);
+    const CRefusal taken = EnumerateOn(folder.Path());
+    EXPECT_EQ(taken.error, 0u);
+    EXPECT_EQ(taken.said, "");
+    ASSERT_EQ(::chmod(folder.Path().c_str(), 0770), 0);
+    EXPECT_FALSE(EnumerateOn(folder.Path()).said.empty());
+}
 
 TEST(Enumeration, EmptyBusHasNoInterfacesAndIsCreatedWhenMissing)
 {

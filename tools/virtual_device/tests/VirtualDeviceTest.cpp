@@ -1,11 +1,13 @@
 // The device side of the bus against hosts that misbehave.
 #include "tools/virtual_device/VirtualDevice.h"
 #include "tests/support/TempBus.h"
+#include "tests/support/UnsafeBusFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -189,3 +191,25 @@ TEST(VirtualDevice, TellsOfHostsGrantedTurnedAwayAndLeaving)
     ::close(third);
     EXPECT_EQ(seen(), (std::vector<E>{E::Granted, E::Busy, E::Left, E::Granted}));
 }
+
+class DeviceOnUnsafeBus : public testing::TestWithParam<CUnsafeCase>
+{ };
+
+TEST_P(DeviceOnUnsafeBus, StaysUnpluggedAndSaysWhy)
+{
+    CUnsafeBusFolder folder(GetParam());
+    if (!folder.Made()) {
+        GTEST_SKIP() << folder.Why();
+    }
+    VUsb::CVirtualDevice device(kControlClass, "K3-000001", VUsb::Hello{}, folder.Path());
+    std::string error;
+    EXPECT_FALSE(device.Plug(&error));
+    EXPECT_EQ(error, folder.Words());
+    EXPECT_FALSE(device.IsPlugged());
+    if (folder.HoldsNodes()) {
+        EXPECT_TRUE(std::filesystem::is_empty(folder.Path()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(VirtualDevice, DeviceOnUnsafeBus, testing::ValuesIn(kUnsafeBusFolders),
+                         UnsafeCaseName);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sys/wait.h>
 
 #include "holt/port/UsbFrame.h"
 #include "holt/protocol/ctrl/CtrlMessages.h"
@@ -13,6 +14,7 @@
 #include "holt/protocol/ui/UIMessages.h"
 #include "platform/DriverInterface.h"
 #include "tests/support/RecordingPort.h"
+#include "tests/support/UnsafeBusFolder.h"
 #include "tools/ignoring_sides/IgnoringCtrl.h"
 #include "tools/ignoring_sides/IgnoringIT.h"
 #include "tools/virtual_instrument/StateFile.h"
@@ -390,6 +392,52 @@ TEST_F(Instrument, SendsInterruptRecordsWhenAsked)
     EXPECT_EQ(record[0], 1);
     EXPECT_EQ(record[1], 0); // running its OS
     CloseHandle(event);
+}
+
+class InstrumentOnUnsafeBus : public testing::TestWithParam<CUnsafeCase>
+{ };
+
+TEST_P(InstrumentOnUnsafeBus, DoesNotStartAndSaysWhy)
+{
+    CUnsafeBusFolder folder(GetParam());
+    if (!folder.Made()) {
+        GTEST_SKIP() << folder.Why();
+    }
+    VirtualOrbit::CInstrumentConfig config;
+    config.busFolder = folder.Path();
+    VirtualOrbit::CVirtualInstrument instrument(config);
+    std::string error;
+    EXPECT_FALSE(instrument.Start(&error));
+    EXPECT_EQ(error, folder.Words());
+    EXPECT_FALSE(instrument.Status().plugged);
+    if (folder.HoldsNodes()) {
+        EXPECT_TRUE(std::filesystem::is_empty(folder.Path()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Instrument, InstrumentOnUnsafeBus, testing::ValuesIn(kUnsafeBusFolders),
+                         UnsafeCaseName);
+
+// The program itself: it prints the words and ends with a failure, before any node exists.
+TEST(InstrumentProgram, OnASymbolicLinkPrintsWhyAndExitsWithFailure)
+{
+    CUnsafeBusFolder folder(UnsafeCase(EUnsafe::SymbolicLink));
+    ASSERT_TRUE(folder.Made()) << folder.Why();
+    // An instrument that did start would wait for Ctrl-C: the bound ends a broken test, never a
+    // speed check.
+    const std::string command = "timeout --preserve-status -s INT 20 " +
+                                std::string(ORBIT_VIRTUAL_INSTRUMENT) + " --bus " + folder.Path() + " 2>&1";
+    FILE* program = ::popen(command.c_str(), "r");
+    ASSERT_NE(program, nullptr);
+    std::string output;
+    char chunk[256];
+    while (const size_t n = std::fread(chunk, 1, sizeof chunk, program))
+        output.append(chunk, n);
+    const int status = ::pclose(program);
+    ASSERT_TRUE(WIFEXITED(status)) << output;
+    EXPECT_NE(WEXITSTATUS(status), 0) << output;
+    EXPECT_NE(output.find(folder.Words()), std::string::npos) << output;
+    EXPECT_TRUE(std::filesystem::is_empty(folder.Path()));
 }
 
 } // namespace

@@ -4,9 +4,11 @@
 #include <fstream>
 #include <mutex>
 
+#include "tests/support/UnsafeBusFolder.h"
 #include "vask/usb/CapabilityQuery.h"
 #include "vask/usb/DeviceList.h"
 #include "vask/usb/Discovery.h"
+#include "vask/usb/USBResult.h"
 #include "vask/usb/tests/UsbTestSupport.h"
 
 namespace {
@@ -40,6 +42,27 @@ TEST(BuildDeviceListTest, ListsPresentInterfacesClassByClass)
     ember->Unplug();
     Vask::USB::BuildDeviceList(list, owner);
     EXPECT_EQ(list.Count(), 3u);
+}
+
+// What the dialog's status line then says is the result's text; the driver's stderr says why.
+TEST(BuildDeviceListTest, RefusedBusFolderListsNothingAndReportsEachClass)
+{
+    CUnsafeBusFolder folder(UnsafeCase(EUnsafe::GroupWritable));
+    ASSERT_TRUE(folder.Made()) << folder.Why();
+    ASSERT_TRUE(folder.Plant(kControlClass + "#K3-PLANTED"));
+    ::setenv("QUELTA_USB_BUS", folder.Path().c_str(), 1);
+    CRecordingOwner owner;
+    CUSBDeviceDriverList list;
+    testing::internal::CaptureStderr();
+    Vask::USB::BuildDeviceList(list, owner);
+    testing::internal::GetCapturedStderr();
+    ::unsetenv("QUELTA_USB_BUS");
+
+    EXPECT_EQ(list.Count(), 0u);
+    EXPECT_EQ(owner.log.Lines(), std::vector<std::string>(4, "general-error 16/5"));
+    EXPECT_EQ(ResultText({ResultBuildDeviceListFailed, ERROR_ACCESS_DENIED}),
+              "BuildDeviceList failed: Access is denied.");
+    EXPECT_FALSE(folder.AnyoneConnected());
 }
 
 class CapabilityQueryTest : public testing::Test
