@@ -184,6 +184,37 @@ void CImageTransferFrame::UpdateDone()
     }
     m_done = true;
     wxLogVerbose("Button: Done, enabled");
+    TellEnd("done");
+}
+
+// The engine mostly words a failure before it moves to its stopped state, and always before its
+// handler returns: whether it stopped is asked once that handler is over. Words from an engine
+// that is not stopped belong to no end told before.
+void CImageTransferFrame::WatchForEnd(const wxString& words)
+{
+    m_words = words;
+    if (!EngineStopped())
+        m_endTold = false;
+    CallAfter(&CImageTransferFrame::CheckEngineStopped);
+}
+
+bool CImageTransferFrame::EngineStopped() const
+{
+    return m_engine && m_engine->GetState() == CUpdateEngine::Stopped;
+}
+
+void CImageTransferFrame::CheckEngineStopped()
+{
+    if (EngineStopped())
+        TellEnd("failed");
+}
+
+void CImageTransferFrame::TellEnd(const char* how)
+{
+    if (m_endTold)
+        return;
+    m_endTold = true;
+    wxLogVerbose("Ended: %s: %s", how, m_words);
 }
 
 // The operations below are called from inside event handlers: they only set controls and
@@ -206,6 +237,7 @@ void CImageTransferFrame::Message(const wxString& text)
 
 void CImageTransferFrame::SetStatus(const wxString& text)
 {
+    WatchForEnd(text);
     if (!m_status)
         return;
     m_status->SetLabel(text);
@@ -265,7 +297,10 @@ void CImageTransferFrame::OnUpdate(wxCommandEvent&)
     m_update->Disable();
     wxLogVerbose("Button: %s, disabled", m_update->GetLabel());
     SetSleepAllowed(false);
-    m_engine->StartUpdate(m_imageData, m_imageSize);
+    m_endTold = false;
+    // A refusal has been said in words; only the terminal's end line needs to know of it.
+    if (!m_engine->StartUpdate(m_imageData, m_imageSize))
+        TellEnd("failed");
 }
 
 void CImageTransferFrame::OnClose(wxCloseEvent& event)

@@ -23,6 +23,11 @@ class CPortUSBEventEx;
 // port, engine) and validates the embedded image; it owns the engine, the port and the factory
 // and deletes them in that order. GUI thread only: the engine and the transfer call the
 // IProgress operations from inside event handlers, so none of them runs the event loop.
+//
+// With the toolkit's --verbose switch it tells a terminal every status line ("Status: <text>")
+// and, once each time the work ends, how: "Ended: done: <text>" when an update has been
+// verified, "Ended: failed: <text>" when an update could not start or the engine stopped on a
+// failure (before or during an update). <text> is what the status line shows then.
 class CImageTransferFrame : public wxDialog, public IProgress
 {
 public:
@@ -47,6 +52,10 @@ private:
     void OnDeviceInUse(Vask::Port::CPortUSBEventEx& event);
     void LockImage();
     void FitStatusLine();
+    void WatchForEnd(const wxString& words);
+    bool EngineStopped() const;
+    void CheckEngineStopped();
+    void TellEnd(const char* how);
 
     Vask::USB::CFactory* m_factory = nullptr;
     Vask::Port::CPortUSB* m_port = nullptr;
@@ -59,6 +68,10 @@ private:
     CUpdateEngine* m_engine = nullptr;
     uint32_t m_imageSize = 0;
     const unsigned char* m_imageData = nullptr; // the linked resource, never copied
+    // The status line's last text, and whether the end it belongs to has been told to the
+    // terminal; a press or words of an engine at work start a new one.
+    wxString m_words;
+    bool m_endTold = false;
 
     wxDECLARE_CLASS(CImageTransferFrame);
     wxDECLARE_EVENT_TABLE();

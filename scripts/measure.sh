@@ -14,10 +14,13 @@
 # Options:
 #   --no-build         use the build as it is
 #   --build-dir DIR    the build to use (default build)
-#   --rounds N         rounds of every measurement (default 7)
-#   --delays "MS..."   the instrument's reboot delays (default "0 2000")
+#   --rounds N         rounds of every measurement, 1 to 1000 (default 7)
+#   --delays "MS..."   the instrument's reboot delays, each 0 to 600000 (default "0 2000")
 #   --keep DIR         keep the raw figures and the logs in DIR
+#   -h, --help         this text
+# A word it does not take is refused (status 2) before anything starts.
 set -euo pipefail
+source "$(dirname "$0")/lib/options.sh"
 cd "$(dirname "$0")/.."
 
 build_dir=build
@@ -27,29 +30,35 @@ delays="0 2000"
 keep=
 while (($#)); do
   case $1 in
+    -h | --help) usage; exit 0 ;;
     --no-build) do_build=0 ;;
-    --build-dir) build_dir=$2; shift ;;
-    --rounds) rounds=$2; shift ;;
-    --delays) delays=$2; shift ;;
-    --keep) keep=$2; shift ;;
-    *) echo "measure.sh: unknown option $1" >&2; exit 2 ;;
+    --build-dir) take_value "$@"; build_dir=$value; shift ;;
+    --rounds) take_value "$@"; rounds=$value; shift ;;
+    --delays) take_value "$@"; delays=$value; shift ;;
+    --keep) take_value "$@"; keep=$value; shift ;;
+    -*) refuse "unknown option $1" ;;
+    *) refuse "unexpected word $1" ;;
   esac
   shift
 done
+check_folder --build-dir "$build_dir"
+check_number --rounds "$rounds" 1 1000
+read -ra delay_list <<<"$delays"
+((${#delay_list[@]})) || refuse "--delays needs a value"
+for delay in "${delay_list[@]}"; do check_number --delays "$delay" 0 600000; done
+check_folder --keep "$keep"
 build_dir=$(realpath -m "$build_dir")
-
-if ((do_build)); then
-  scripts/setup.sh
-  scripts/build.sh "$build_dir"
-fi
 program=$build_dir/app/orbit_update
 instrument=$build_dir/tools/virtual_instrument/orbit_virtual_instrument
 bare=$build_dir/bench/measure/bare_update
 container=$build_dir/resources/orbit_os.cab
 crc_bench=$build_dir/bench/message_layer_bench
-for f in "$program" "$instrument" "$bare" "$container" "$crc_bench"; do
-  [[ -e $f ]] || { echo "measure.sh: $f is missing: build first" >&2; exit 1; }
-done
+
+if ((do_build)); then
+  scripts/setup.sh
+  scripts/build.sh "$build_dir" -DORBIT_BENCH=ON
+fi
+check_built "$program" "$instrument" "$bare" "$container" "$crc_bench"
 
 source scripts/lib/dialog.sh
 export NO_AT_BRIDGE=1 GDK_BACKEND=x11
@@ -106,14 +115,14 @@ read_log() {
 }
 
 # Sets `at` to the time of the first line of the log after line $2 that matches $1; waits up to
-# $3 seconds and fails then. Stops the measurement on an error in the status line or when the
-# program ended.
+# $3 seconds and fails then. Stops the measurement when the program says it ended in a failure
+# (its end line) or when it ended.
 time_of() {
-  local pattern=$1 i=$2 deadline=$((SECONDS + $3))
+  local pattern=$1 i=$2 deadline=$((SECONDS + $3)) ended ended_words
   while :; do
     read_log
     for (( ; i < ${#log_lines[@]}; i++)); do
-      [[ ${log_lines[i]} == *"Status: ERROR"* ]] && die "the program says: ${log_lines[i]#*Status: }"
+      end_line "${log_lines[i]}" && [[ $ended == failed ]] && die "the program says: $ended_words"
       if [[ ${log_lines[i]} =~ $pattern ]]; then
         at=${log_lines[i]%% *}
         return 0

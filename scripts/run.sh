@@ -3,7 +3,8 @@
 # instrument is on the bus, and runs the updater. With a display you press the buttons.
 # Without one it runs the program under Xvfb, presses "Update" once the instrument's OS is
 # shown, saves a screenshot at each stage, presses "Done", and exits 0 only when the update
-# was verified; after a failure it closes the program and exits 1 with the error's words.
+# was verified; once the program says the update (or the reading of the instrument) ended in
+# a failure, it closes the program and exits 1 with the failure's words.
 #
 # Options (mostly for the tests):
 #   --no-build         use the build as it is
@@ -11,8 +12,11 @@
 #   --auto             press the buttons even when there is a display
 #   --shots DIR        where the screenshots go (default build/screenshots/<time>)
 #   --state FILE       the virtual instrument's state file (default build/orbit3.state)
-#   --limit SECONDS    bound on the program's run (default 300)
+#   --limit SECONDS    bound on the program's run, 1 to 86400 (default 300)
+#   -h, --help         this text
+# A word it does not take is refused (status 2) before anything starts.
 set -euo pipefail
+source "$(dirname "$0")/lib/options.sh"
 cd "$(dirname "$0")/.."
 
 build_dir=build
@@ -23,26 +27,33 @@ state=
 limit=300
 while (($#)); do
   case $1 in
+    -h | --help) usage; exit 0 ;;
     --no-build) do_build=0 ;;
-    --build-dir) build_dir=$2; shift ;;
+    --build-dir) take_value "$@"; build_dir=$value; shift ;;
     --auto) auto=1 ;;
-    --shots) shots=$2; shift ;;
-    --state) state=$2; shift ;;
-    --limit) limit=$2; shift ;;
-    *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
+    --shots) take_value "$@"; shots=$value; shift ;;
+    --state) take_value "$@"; state=$value; shift ;;
+    --limit) take_value "$@"; limit=$value; shift ;;
+    -*) refuse "unknown option $1" ;;
+    *) refuse "unexpected word $1" ;;
   esac
   shift
 done
+check_folder --build-dir "$build_dir"
+check_folder --shots "$shots"
+check_file --state "$state"
+check_number --limit "$limit" 1 86400
 build_dir=$(realpath -m "$build_dir")
 state=${state:-$build_dir/orbit3.state}
 shots=${shots:-$build_dir/screenshots/$(date +%Y%m%d-%H%M%S)}
+program=$build_dir/app/orbit_update
+instrument=$build_dir/tools/virtual_instrument/orbit_virtual_instrument
 
 if ((do_build)); then
   scripts/setup.sh
   scripts/build.sh "$build_dir"
 fi
-program=$build_dir/app/orbit_update
-instrument=$build_dir/tools/virtual_instrument/orbit_virtual_instrument
+check_built "$program" "$instrument"
 
 source scripts/lib/dialog.sh
 export NO_AT_BRIDGE=1 GDK_BACKEND=x11
@@ -82,20 +93,24 @@ log=$work/program.log
 "$program" --verbose 2>"$log" &
 program_pid=$!
 
-# Lines the dialog logs: "Status: ...", "Version: ...", "Button: Update, enabled", "Progress: 40%".
+# Lines the dialog logs: "Status: ...", "Version: ...", "Button: Update, enabled", "Progress: 40%",
+# and the end line (scripts/lib/dialog.sh).
 seen=0
-status= button= progress=0 verified=0
+status= button= progress=0 verified=0 ended= ended_words=
 read_log() {
   local line kind text
   while IFS= read -r line; do
     seen=$((seen + 1))
+    if end_line "$line"; then
+      [[ $ended == "done" ]] && verified=1
+      continue
+    fi
     [[ $line =~ (^|: )(Status|Version|Button|Progress):\ (.*)$ ]] || continue
     kind=${BASH_REMATCH[2]} text=${BASH_REMATCH[3]}
     case $kind in
       Status)
         [[ $text == "$status" ]] || say "status: $text"
-        status=$text
-        [[ $text == "Update completed successfully." ]] && verified=1 ;;
+        status=$text ;;
       Version) say "the program installs OS $text" ;;
       Button) button=$text ;;
       Progress)
@@ -118,7 +133,13 @@ if ((!auto)); then
   read_log
   wait "$program_pid" && code=0 || code=$?
   program_pid=
-  if ((verified)); then say "update verified"; else say "the program ended without a verified update"; fi
+  if ((verified)); then
+    say "update verified"
+  elif [[ $ended == failed ]]; then
+    say "the program ended after a failure: $ended_words"
+  else
+    say "the program ended without a verified update"
+  fi
   exit "$code"
 fi
 
@@ -142,7 +163,7 @@ fail() {
   fi
   program_pid=
   # What the program itself said besides its status lines tells why it ended.
-  grep -Ev '(^|: )(Status|Version|Button|Progress): ' "$log" | tail -n 20 | sed 's/^/[program] /' || true
+  grep -Ev '(^|: )(Status|Version|Button|Progress|Ended): ' "$log" | tail -n 20 | sed 's/^/[program] /' || true
   say "screenshots in $shots"
   exit 1
 }
@@ -163,7 +184,7 @@ while :; do
     fi
     fail "the program ended (exit $code) before the update was verified"
   fi
-  [[ $status == ERROR:* ]] && fail "$status"
+  [[ $ended == failed ]] && fail "$ended_words"
   ((SECONDS < deadline)) || fail "no verified update within $limit s (last status: $status)"
   [[ -n $window ]] || find_window || { sleep 0.2; continue; }
 

@@ -20,6 +20,7 @@
 #include <wx/button.h>
 #include <wx/display.h>
 #include <wx/gauge.h>
+#include <wx/log.h>
 #include <wx/msgdlg.h>
 #include <wx/panel.h>
 #include <wx/statbmp.h>
@@ -189,6 +190,39 @@ wxString ImageVersion()
     CBinFile bin(data + cab.GetEntryOffset(0), cab.GetEntryLength(0));
     return CUpdateEngine::FormatVersion(bin.GetVersion(), bin.GetBuild());
 }
+
+// The end lines the dialog tells a terminal under --verbose ("Ended: ..."), kept while it lives;
+// errors and warnings still reach the log that was there before.
+class CEndLines : public wxLog
+{
+public:
+    CEndLines() : m_previous(wxLog::SetActiveTarget(this)), m_wasVerbose(wxLog::GetVerbose())
+    {
+        wxLog::SetVerbose(true);
+    }
+    ~CEndLines() override
+    {
+        wxLog::SetActiveTarget(m_previous);
+        wxLog::SetVerbose(m_wasVerbose);
+    }
+    CEndLines(const CEndLines&) = delete;
+    CEndLines& operator=(const CEndLines&) = delete;
+
+    std::vector<wxString> lines;
+
+protected:
+    void DoLogRecord(wxLogLevel level, const wxString& text, const wxLogRecordInfo& info) override
+    {
+        if (text.StartsWith("Ended: "))
+            lines.push_back(text);
+        else if (level <= wxLOG_Warning && m_previous)
+            m_previous->LogRecord(level, text, info);
+    }
+
+private:
+    wxLog* m_previous;
+    bool m_wasVerbose;
+};
 
 // A dialog per test, closed and gone at the end; the toolkit deletes top-level windows
 // when it is idle.
@@ -366,6 +400,16 @@ TEST_F(DialogTest, UpdateWithoutAnInstrumentSaysSoAndKeepsTheButtonDisabled)
     EXPECT_EQ(SleepSetting(), kKeptAwake) << "kept awake from the press on";
 }
 
+TEST_F(DialogTest, AnUpdateThatCannotStartIsToldAsEndedOnce)
+{
+    CEndLines told;
+    Open();
+    m_frame->EnableUpdate(true);
+    Click();
+    TestSupport::RunFor(200ms); // the engine's state is asked after the press's handler
+    EXPECT_EQ(told.lines, std::vector<wxString>{"Ended: failed: ERROR: No Kelo Orbit 3 connected."});
+}
+
 TEST_F(DialogTest, DoneClosesTheDialogWithoutAQuestion)
 {
     Open();
@@ -456,6 +500,10 @@ protected:
     {
         VirtualOrbit::CInstrumentConfig config;
         config.rebootDelay = 60s; // the update stays busy waiting for the instrument's return
+        Plug(config);
+    }
+    void Plug(const VirtualOrbit::CInstrumentConfig& config)
+    {
         m_instrument = std::make_unique<VirtualOrbit::CVirtualInstrument>(config);
         std::string error;
         ASSERT_TRUE(m_instrument->Start(&error)) << error;
@@ -482,6 +530,19 @@ protected:
 };
 
 const wxString kQuestion = "Update is in progress. Are you sure you want to quit?";
+
+// An instrument that answers the first data block with a spoiled CRC: the engine stops with
+// words that are no "ERROR:".
+class UpdateFailingTest : public UpdateRunningTest
+{
+protected:
+    void SetUp() override
+    {
+        VirtualOrbit::CInstrumentConfig config;
+        config.faults.requests.push_back({VirtualOrbit::EFaultAction::BadCrc, "ReqXfrData", 1, 0});
+        Plug(config);
+    }
+};
 
 } // namespace
 
@@ -515,6 +576,30 @@ TEST_F(UpdateRunningTest, CloseThatMayNotBeRefusedEndsTheDialogEvenAfterNo)
     const CExpectBox no(m_frame, "Kelo Update Tool", kQuestion, wxYES_NO, 0, wxID_NO);
     wxTEST_DIALOG(m_frame->Close(true), no);
     EXPECT_TRUE(WaitGone());
+}
+
+TEST_F(UpdateRunningTest, AVerifiedUpdateIsToldAsEndedOnce)
+{
+    CEndLines told;
+    StartUpdate();
+    EXPECT_TRUE(told.lines.empty()) << "the update runs on";
+    m_frame->UpdateDone(); // as the application passes on the engine's verified update
+    TestSupport::RunFor(200ms);
+    EXPECT_EQ(told.lines, std::vector<wxString>{"Ended: done: " + Status()});
+}
+
+TEST_F(UpdateFailingTest, AFailedUpdateIsToldAsEndedOnceWithItsWords)
+{
+    CEndLines told;
+    Open();
+    ASSERT_TRUE(TestSupport::RunUntil([this] { return Button()->IsEnabled(); }));
+    Click();
+    // A bound for a broken run: the update reaches its data within seconds.
+    ASSERT_TRUE(TestSupport::RunUntil([&told] { return !told.lines.empty(); }, 120s)) << Status();
+    TestSupport::RunFor(500ms);
+    EXPECT_EQ(told.lines,
+              std::vector<wxString>{"Ended: failed: CtrlProtocol::OnError 2 (Message CRC error)"});
+    EXPECT_EQ(Status(), "CtrlProtocol::OnError 2 (Message CRC error)");
 }
 
 #endif

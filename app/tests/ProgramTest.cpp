@@ -1,43 +1,23 @@
 // The whole program as a separate process, driven by the README's run command on a private
 // bus: the virtual instrument, real X clicks on "Update" and "Done", and the program's exit.
 // Runs on the test run's X server (the command presses the buttons itself with --auto).
+#include "tests/support/ShellRun.h"
 #include "tests/support/TempBus.h"
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <csignal>
-#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct CRun
-{
-    int exitCode;
-    std::string output;
-};
-
-// Runs a shell command to its end: its exit code and what it printed.
-CRun Capture(const std::string& command)
-{
-    CRun run{-1, {}};
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return run;
-    std::array<char, 4096> buffer;
-    while (size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
-        run.output.append(buffer.data(), n);
-    const int status = ::pclose(pipe);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
 
 class ProgramTest : public testing::Test
 {
@@ -45,18 +25,44 @@ protected:
     void SetUp() override { ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run the tests under Xvfb"; }
 
     // The run command on the build under test, bounded as a whole and in the program's run.
-    CRun Run(const std::string& shots)
+    CShellRun Run(const std::string& shots)
     {
         const std::string command = std::string("timeout 300 ") + ORBIT_SOURCE_DIR +
                                     "/scripts/run.sh --no-build --auto --limit 240 --build-dir " +
                                     ORBIT_BINARY_DIR + " --state " + m_state.string() + " --shots " +
                                     (m_dir / shots).string() + " 2>&1";
-        return Capture(command);
+        return RunShell(command);
     }
 
     bool Shot(const std::string& shots, const std::string& name) const
     {
         return fs::is_regular_file(m_dir / shots / (name + ".png"));
+    }
+
+    // Plugs in a virtual instrument of the test's own with these options, which the run command
+    // then uses as it is; waits for it on the bus. Its process id, or -1.
+    pid_t PlugIn(std::vector<std::string> options)
+    {
+        const std::string program =
+            std::string(ORBIT_BINARY_DIR) + "/tools/virtual_instrument/orbit_virtual_instrument";
+        options.insert(options.begin(), program);
+        std::vector<char*> argv;
+        for (auto& option : options)
+            argv.push_back(option.data());
+        argv.push_back(nullptr);
+        const pid_t instrument = ::fork();
+        if (instrument == 0) {
+            ::execv(program.c_str(), argv.data());
+            ::_exit(127);
+        }
+        for (int i = 0; i < 200 && instrument > 0 && fs::is_empty(m_bus.Folder()); ++i)
+            ::usleep(50 * 1000);
+        return instrument;
+    }
+    static void Unplug(pid_t instrument)
+    {
+        ::kill(instrument, SIGINT);
+        ::waitpid(instrument, nullptr, 0);
     }
 
     CTempBus m_bus; // the run command finds no instrument here and plugs in its own
@@ -74,7 +80,7 @@ bool Has(const std::string& output, const std::string& text)
 TEST_F(ProgramTest, UpdatesToDoneAndTheNextStartShowsTheNewVersion)
 {
     fs::create_directories(m_dir);
-    const CRun first = Run("first");
+    const CShellRun first = Run("first");
     EXPECT_EQ(first.exitCode, 0) << first.output;
     EXPECT_TRUE(Has(first.output, "status: Your current OS is v1.30.")) << first.output;
     EXPECT_TRUE(Has(first.output, "status: Update completed successfully.")) << first.output;
@@ -86,7 +92,7 @@ TEST_F(ProgramTest, UpdatesToDoneAndTheNextStartShowsTheNewVersion)
     ASSERT_TRUE(std::regex_search(first.output, installs, std::regex("the program installs OS ([^\n]+)")))
         << first.output;
     ASSERT_NE(installs[1].str(), "v1.30") << "the image must differ from a fresh instrument's OS";
-    const CRun second = Run("second");
+    const CShellRun second = Run("second");
     EXPECT_EQ(second.exitCode, 0) << second.output;
     EXPECT_TRUE(Has(second.output, "status: Your current OS is " + installs[1].str() + "."))
         << "the instrument kept what the first run installed\n"
@@ -98,26 +104,34 @@ TEST_F(ProgramTest, AFailedUpdateClosesTheProgramAndEndsWithTheErrorsWords)
 {
     fs::create_directories(m_dir);
     // An instrument already on the bus is used as it is: this one lacks the image-transfer protocol.
-    const pid_t instrument = ::fork();
+    const pid_t instrument = PlugIn({"--no-it-protocol"});
     ASSERT_GE(instrument, 0);
-    if (instrument == 0) {
-        const std::string program =
-            std::string(ORBIT_BINARY_DIR) + "/tools/virtual_instrument/orbit_virtual_instrument";
-        ::execl(program.c_str(), program.c_str(), "--no-it-protocol", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    for (int i = 0; i < 200 && fs::is_empty(m_bus.Folder()); ++i)
-        ::usleep(50 * 1000);
-
-    const CRun run = Run("failed");
-    ::kill(instrument, SIGINT);
-    ::waitpid(instrument, nullptr, 0);
+    const CShellRun run = Run("failed");
+    Unplug(instrument);
 
     EXPECT_EQ(run.exitCode, 1) << run.output;
     EXPECT_TRUE(Has(run.output, "using the instrument already on the bus")) << run.output;
     EXPECT_TRUE(Has(run.output, "FAILED: ERROR: Instrument does not support IT-protocol.")) << run.output;
     EXPECT_TRUE(Shot("failed", "1-found"));
     EXPECT_TRUE(Shot("failed", "failure"));
+    fs::remove_all(m_dir);
+}
+
+// The program's own end line tells the command of a failure whatever its words: here the
+// port's, after a data block answered with a spoiled checksum.
+TEST_F(ProgramTest, AFailureWordedWithoutErrorEndsTheRunWithItsWords)
+{
+    fs::create_directories(m_dir);
+    const pid_t instrument = PlugIn({"--bad-crc", "ReqXfrData:1"});
+    ASSERT_GE(instrument, 0);
+    const CShellRun run = Run("spoiled");
+    Unplug(instrument);
+
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_TRUE(Has(run.output, "FAILED: CtrlProtocol::OnError 2 (Message CRC error)")) << run.output;
+    EXPECT_FALSE(Has(run.output, "no verified update within")) << "the failure, not the bound, ended it\n"
+                                                               << run.output;
+    EXPECT_TRUE(Shot("spoiled", "failure"));
     fs::remove_all(m_dir);
 }
 
@@ -140,7 +154,7 @@ TEST_F(ProgramTest, ShowsTheDialogWhateverTheCommandLineSays)
         for (int i = 0; i < 300 && !shown; ++i) { // a bound, never a speed check
             int status = 0;
             ASSERT_NE(::waitpid(child, &status, WNOHANG), child) << "the program ended with status " << status;
-            shown = !Capture(search).output.empty();
+            shown = !RunShell(search).output.empty();
             if (!shown)
                 ::usleep(100 * 1000);
         }

@@ -92,6 +92,15 @@ answer_box() {
   esac
 }
 
+# True when the line $1 of the program's log (run with --verbose) is its end line, "Ended: done:
+# <words>" or "Ended: failed: <words>", printed once each time the update, or the reading of the
+# instrument before it, has ended; <words> are the status line's then. Sets ended (done or
+# failed) and ended_words.
+end_line() {
+  [[ $1 =~ (^|: )Ended:\ (done|failed):\ (.*)$ ]] || return 1
+  ended=${BASH_REMATCH[2]} ended_words=${BASH_REMATCH[3]}
+}
+
 if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
   set -euo pipefail
   case ${1:-} in

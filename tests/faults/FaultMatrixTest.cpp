@@ -7,6 +7,7 @@
 // The README's testing section has the same table with the outcome of each row.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -336,11 +337,16 @@ protected:
     }
 
     // ---- the end of every row ----
-    // The update has succeeded: the instrument installed the image, the program says so once.
+    // The update has succeeded: the instrument installed the image, the program says so once,
+    // and tells the terminal once that it ended so.
     void ExpectVerifiedUpdate()
     {
         ASSERT_TRUE(Program().WaitUntil(
-            [](const auto& v) { return v.status == kDone && v.button == "Done, enabled"; }, kStepLimit))
+            [](const auto& v) {
+                return v.status == kDone && v.button == "Done, enabled" && !v.ends.empty() &&
+                       v.ends.back() == "done: " + kDone;
+            },
+            kStepLimit))
             << Trace();
         const COsState os = ReadState(m_state);
         EXPECT_TRUE(os.installed);
@@ -351,6 +357,8 @@ protected:
         for (const auto& s : Program().View().statuses)
             said += s == kDone;
         EXPECT_EQ(said, 1) << "only the verified update says so" << Trace();
+        const auto& ends = Program().View().ends;
+        EXPECT_EQ(std::count(ends.begin(), ends.end(), "done: " + kDone), 1) << Trace();
     }
     // "Done" ends the program, which leaves the instrument free for the next host.
     void PressDoneAndCheckTheBus()

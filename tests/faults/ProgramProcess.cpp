@@ -2,9 +2,7 @@
 
 #include <X11/Xlib.h>
 
-#include <array>
 #include <csignal>
-#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -12,6 +10,7 @@
 #include <thread>
 
 #include "tests/support/LoggedSpawn.h"
+#include "tests/support/ShellRun.h"
 
 namespace {
 
@@ -20,25 +19,10 @@ constexpr auto kPoll = std::chrono::milliseconds(100);
 
 const std::string kDialogTool = std::string(ORBIT_SOURCE_DIR) + "/scripts/lib/dialog.sh";
 
-struct CRun
-{
-    int exitCode = -1;
-    std::string output;
-};
-
 // Runs the dialog tool to its end: its exit code and what it printed.
-CRun Tool(const std::string& arguments)
+CShellRun Tool(const std::string& arguments)
 {
-    CRun run;
-    FILE* pipe = ::popen((kDialogTool + " " + arguments + " 2>/dev/null").c_str(), "r");
-    if (!pipe)
-        return run;
-    std::array<char, 512> buffer;
-    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
-        run.output.append(buffer.data(), n);
-    const int status = ::pclose(pipe);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    return RunShell(kDialogTool + " " + arguments + " 2>/dev/null");
 }
 
 std::string Quoted(const std::string& text)
@@ -109,7 +93,7 @@ std::string CProgramProcess::Log() const
 
 CProgramProcess::CView CProgramProcess::View() const
 {
-    static const std::regex line("(^|: )(Status|Button|Progress): (.*)$");
+    static const std::regex line("(^|: )(Status|Button|Progress|Ended): (.*)$");
     CView view;
     std::istringstream in(Log());
     std::string text;
@@ -123,6 +107,8 @@ CProgramProcess::CView CProgramProcess::View() const
             view.status = value;
         } else if (kind == "Button") {
             view.button = value;
+        } else if (kind == "Ended") {
+            view.ends.push_back(value);
         } else {
             view.progress = std::atoi(value.c_str());
         }
@@ -147,7 +133,7 @@ unsigned long CProgramProcess::Window(Seconds limit)
     unsigned long window = 0;
     Poll(
         [&] {
-            const CRun run = Tool("window " + std::to_string(m_pid));
+            const CShellRun run = Tool("window " + std::to_string(m_pid));
             window = run.exitCode == 0 ? std::stoul(run.output) : 0;
             return window != 0 || !Running();
         },
@@ -186,7 +172,7 @@ unsigned long CProgramProcess::WaitForBox(const std::string& title, Seconds limi
     unsigned long box = 0;
     Poll(
         [&] {
-            const CRun run = Tool("box " + std::to_string(m_pid) + " " + Quoted(title));
+            const CShellRun run = Tool("box " + std::to_string(m_pid) + " " + Quoted(title));
             box = run.exitCode == 0 ? std::stoul(run.output) : 0;
             return box != 0 || !Running();
         },

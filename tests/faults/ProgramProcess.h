@@ -1,7 +1,7 @@
 #pragma once
 // The update program as a process of its own on the test run's X server, run with the
 // toolkit's --verbose switch. What its dialog shows is read from the lines it logs ("Status:",
-// "Button:", "Progress:"); the dialog is pressed and its boxes answered with real X events
+// "Button:", "Progress:", and "Ended:" when its work ended); the dialog is pressed and its boxes answered with real X events
 // (scripts/lib/dialog.sh), and it is asked to close the way a window manager asks.
 //
 //   CProgramProcess program(path, logFile);
@@ -29,6 +29,7 @@ public:
         std::string status;                      // the last one
         std::string button = "Update, disabled"; // the button's last state, as the dialog starts
         int progress = 0;                        // percent
+        std::vector<std::string> ends;           // every end line, "done: <words>" or "failed: <words>"
         bool Showed(const std::string& text) const;
     };
 
