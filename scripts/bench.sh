@@ -5,7 +5,7 @@ export NO_AT_BRIDGE=1 GDK_BACKEND=x11
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 source scripts/lib/xserver.sh
-scripts/build.sh build
+scripts/build.sh build -DORBIT_BENCH=ON
 for b in build/bench/*; do
   [[ -f $b && -x $b ]] || continue # not the build's folders, nor measure/ (scripts/measure.sh's)
   echo "== $(basename "$b")"

@@ -28,7 +28,9 @@ if [[ ! -f $host/CMakeCache.txt ]]; then
 fi
 cmake --build "$host" -j"$(nproc)" --target orbit_build_tools
 
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# No debug information: the static executables link several times faster without it, and the
+# tests' failures are read from their output, not in a debugger.
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/mingw-w64-$arch.cmake" \
   -DORBIT_WX_PREFIX="$wx_prefix" -DORBIT_GTEST_PREFIX="$gtest_prefix" -DORBIT_WINE="$wine" \
   -DORBIT_BUILD_TOOLS="$(cd "$host" && pwd)/OrbitBuildTools.cmake" -DORBIT_BENCH=OFF -DORBIT_FUZZ=OFF \

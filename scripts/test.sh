@@ -54,8 +54,9 @@ run_faults() {
   return $status
 }
 
+# The benchmarks run only by scripts/bench.sh and scripts/measure.sh, which build them.
 stage "normal build"
-scripts/build.sh build
+scripts/build.sh build -DORBIT_BENCH=OFF
 run_ctest build -LE faults
 run_faults build
 

@@ -6,7 +6,8 @@
 # the program uses are built.
 #
 # Each piece lands in its own folder under ${XDG_CACHE_HOME:-$HOME/.cache}/orbit/, named by its
-# architecture, version and a key of its options and compiler, so a machine builds it once.
+# architecture, version and a key of its options, compiler and recipe, so a machine builds it
+# once.
 # Prints two lines, "wx PREFIX" and "gtest PREFIX".
 #
 # Usage: scripts/windows-toolkit.sh [i686|x86_64]   (under `nice -n 19` on a shared machine)
@@ -49,11 +50,16 @@ wx_configure=(
   --with-zlib=sys --with-expat=sys --with-libpng=sys --with-libjpeg=sys --without-libtiff
   --without-liblzma --without-regex --without-opengl --without-libmspack --without-nanosvg
   --disable-tests
+  # Its headers precompiled once per library rather than parsed again by each of its sources:
+  # about a fifth less processor time.
+  --enable-pch
 )
 
 log() { echo "windows-toolkit ($arch): $*" >&2; }
 
-key_of() { printf '%s\n' "$@" "$($cxx --version | head -1)" | sha256sum | cut -c1-12; }
+# The key holds the compiler and this script itself: a change in how a piece is built builds
+# it again.
+key_of() { printf '%s\n' "$@" "$($cxx --version | head -1)" "$(sha256sum <"${BASH_SOURCE[0]}")" | sha256sum | cut -c1-12; }
 
 # Debian source packages, fetched with a private sources list (these machines have no deb-src
 # entries, and /etc stays as it is). The lists and the sources are shared by the architectures,
@@ -120,9 +126,15 @@ wx_prefix=$cache/$arch-wx-${wx_version%%+*}-$(key_of "$wx_version" "$expat_versi
   log "expat $expat_version built ($((SECONDS - start)) s)"
 
   fetch_source libpng1.6 "$png_version" "$work/libpng"
-  (cd "$work/libpng" && ./configure --host=$host --prefix="$wx_prefix" --disable-shared \
-    --enable-static CC=$cc CPPFLAGS="-I$wx_prefix/include" LDFLAGS="-L$wx_prefix/lib" >/dev/null &&
-    make -j"$jobs" >/dev/null && make install >/dev/null 2>&1)
+  # The library alone, against MinGW's zlib: its own configure script and programs took
+  # minutes.
+  cmake -S "$work/libpng" -B "$work/libpng-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=$arch -DCMAKE_C_COMPILER=$cc \
+    -DCMAKE_RC_COMPILER=$host-windres -DCMAKE_INSTALL_PREFIX="$wx_prefix" \
+    -DZLIB_LIBRARY=/usr/$host/lib/libz.a -DZLIB_INCLUDE_DIR=/usr/$host/include \
+    -DPNG_SHARED=OFF -DPNG_EXECUTABLES=OFF -DPNG_TESTS=OFF -Dld-version-script=OFF >/dev/null
+  cmake --build "$work/libpng-build" -j"$jobs" >/dev/null
+  cmake --install "$work/libpng-build" >/dev/null
   log "libpng $png_version built ($((SECONDS - start)) s)"
 
   fetch_source libjpeg-turbo "$jpeg_version" "$work/jpeg"
