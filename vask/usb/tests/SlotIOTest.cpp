@@ -39,9 +39,10 @@ protected:
     {
         manager = std::make_unique<Vask::USB::CUSBMan>(&owner, 20);
         manager->RestartRefreshTimer();
-        device = PlugDevice("K3-1");
+        device = PlugDevice("K3-1", Spec());
         ASSERT_TRUE(RunUntil([&] { return owner.log.Has("arrival 0"); }));
     }
+    virtual CDeviceSpec Spec() const { return {}; }
     void TearDown() override
     {
         if (manager->IsOpen(0))
@@ -312,24 +313,21 @@ TEST_F(SlotIOTest, RemovalTellsTheStreamBeforeTheSlotClosesAndTheOwnerHears)
 
 // A device without interrupt events whose connection ends right after its greeting: the first
 // read, the open's last step, fails once the host has seen the end.
-class FailingOpenTest : public testing::Test
+class FailingOpenTest : public SlotIOTest
 {
 protected:
     void SetUp() override
     {
-        manager = std::make_unique<Vask::USB::CUSBMan>(&owner, 20);
-        manager->RestartRefreshTimer();
-        CDeviceSpec spec;
-        spec.productId = 4;
-        device = PlugDevice("K3-1", spec);
-        ASSERT_TRUE(RunUntil([&] { return owner.log.Has("arrival 0"); }));
+        SlotIOTest::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_FALSE(manager->GetDeviceInfo(0)->usesInterruptEvents);
     }
-    void TearDown() override
+    CDeviceSpec Spec() const override
     {
-        if (manager->IsOpen(0))
-            manager->ClosePort(0);
-        manager.reset();
+        CDeviceSpec spec;
+        spec.productId = 4;
+        return spec;
     }
     // Opens until an open fails (the host may see the end only after the first read started).
     CUSBResult OpenUntilItFails()
@@ -347,12 +345,6 @@ protected:
         device->OnHostEvent([](VUsb::HostEvent) {});
         return result;
     }
-
-    CTempBus bus;
-    CRecordingOwner owner;
-    CRecordingStream stream;
-    std::unique_ptr<Vask::USB::CUSBMan> manager;
-    std::unique_ptr<VUsb::CVirtualDevice> device;
 };
 
 TEST_F(FailingOpenTest, OpenThatFailsAfterTheHandleOpenedLeavesNothingBehind)
