@@ -4,12 +4,13 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "holt/protocol/ctrl/CtrlMessages.h"
 #include "holt/protocol/it/ITMessages.h"
+#include "holt/protocol/tests/FrameTestSupport.h"
 #include "holt/protocol/ui/UIMessages.h"
-#include "tests/support/RecordingPort.h"
 #include "tools/ignoring_sides/IgnoringCtrl.h"
 #include "tools/ignoring_sides/IgnoringIT.h"
 #include "tools/ignoring_sides/IgnoringUI.h"
@@ -23,37 +24,19 @@ namespace UI = Holt::Protocol::UI;
 constexpr uint32_t kBufferSize = 4096;
 constexpr uint32_t kHeaderBits = 16 * 8;
 
-// A USB-framed port that asks for the septet form when told to, as a 7-bit
-// link would.
-class CBenchPort : public TestSupport::CRecordingPort
-{
-public:
-    void WriteHeader(Holt::Port::CProtocolBase* protocol, CBitBuffer& buffer, uint32_t messageId,
-                     bool* septet) override
-    {
-        CRecordingPort::WriteHeader(protocol, buffer, messageId, septet);
-        if (septet)
-            *septet = septets;
-    }
-    void ReadHeader(Holt::Port::CProtocolBase* protocol, CBitBuffer& buffer, uint32_t messageId,
-                    Holt::Port::CMsgHeader* header) override
-    {
-        CRecordingPort::ReadHeader(protocol, buffer, messageId, header);
-        if (header)
-            header->septet = septets;
-    }
-
-    bool septets = false;
-};
-
 // The three protocols on one port, none registered: a delivered frame only
-// leaves its header for the decoders.
+// leaves its header for the decoders. The septet port stands for a 7-bit link.
 struct CSides
 {
-    CBenchPort port;
-    IgnoringSides::CIgnoringCtrl ctrl{&port};
-    IgnoringSides::CIgnoringIT it{&port};
-    IgnoringSides::CIgnoringUI ui{&port};
+    explicit CSides(bool septets)
+        : port(septets ? std::make_unique<ProtocolTest::CSeptetPort>()
+                       : std::make_unique<TestSupport::CRecordingPort>())
+    { }
+
+    std::unique_ptr<TestSupport::CRecordingPort> port;
+    IgnoringSides::CIgnoringCtrl ctrl{port.get()};
+    IgnoringSides::CIgnoringIT it{port.get()};
+    IgnoringSides::CIgnoringUI ui{port.get()};
 };
 
 const std::vector<uint8_t>& Block()
@@ -121,10 +104,9 @@ UI::CReqText Text(UI::CUIBase& ui)
 template <class TMsg, class TProtocol, class TSide>
 void BM_Encode(benchmark::State& state, TMsg (*make)(TProtocol&), TSide CSides::*side, bool septets = false)
 {
-    CSides sides;
-    sides.port.septets = septets;
+    CSides sides(septets);
     TMsg msg = make(sides.*side);
-    std::vector<uint8_t> buffer(kBufferSize);
+    ProtocolTest::Bytes buffer(kBufferSize);
     for (auto _ : state) {
         CBitBuffer bits(buffer.data(), kBufferSize * 8);
         benchmark::DoNotOptimize(msg.Encode(bits));
@@ -135,20 +117,15 @@ void BM_Encode(benchmark::State& state, TMsg (*make)(TProtocol&), TSide CSides::
 template <class TMsg, class TProtocol, class TSide>
 void BM_Decode(benchmark::State& state, TMsg (*make)(TProtocol&), TSide CSides::*side, bool septets = false)
 {
-    CSides sides;
-    sides.port.septets = septets;
+    CSides sides(septets);
     TMsg sent = make(sides.*side);
-    std::vector<uint8_t> frame(kBufferSize);
-    CBitBuffer out(frame.data(), kBufferSize * 8);
-    frame.resize(sent.Encode(out));
-    if (frame.empty() || sides.port.Deliver(frame) != 0) {
-        state.SkipWithError("the message did not encode");
-        return;
-    }
+    ProtocolTest::Bytes frame = ProtocolTest::EncodeToBytes(sent, kBufferSize);
+    if (frame.empty() || sides.port->Deliver(frame) != 0)
+        return state.SkipWithError("the message did not encode");
     for (auto _ : state) {
+        TMsg msg(&(sides.*side));
         CBitBuffer bits(frame.data(), uint32_t(frame.size() * 8));
         bits.SetPos(kHeaderBits);
-        TMsg msg(&(sides.*side));
         benchmark::DoNotOptimize(msg.Decode(bits));
         benchmark::DoNotOptimize(msg);
     }
