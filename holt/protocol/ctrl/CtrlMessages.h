@@ -11,8 +11,7 @@ namespace Holt::Protocol::Ctrl {
 
 class CCtrlBase;
 
-// A control message, bound to the CCtrlBase it travels through; its layout is its
-// field list.
+// The base of every control message: Encode and Decode run its field list.
 template <class TMsg, Port::ESeptetForm kForm = Port::SEPTETS_NONE>
 using CCtrlMsg = Port::CFieldMsg<TMsg, CCtrlBase, kForm>;
 
@@ -40,7 +39,8 @@ public:
     using CFieldMsg::CFieldMsg;
 };
 
-// Instrument to computer: the running firmware. Only imageKind means anything to the computer; the info fields are carried.
+// Instrument to computer: the running firmware. Only imageKind means anything
+// to the computer; the info fields are carried.
 class CRpyVersion final : public CCtrlMsg<CRpyVersion, Port::SEPTETS_MASKED>
 {
 public:

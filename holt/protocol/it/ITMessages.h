@@ -10,8 +10,7 @@ namespace Holt::Protocol::IT {
 
 class CITBase;
 
-// A image-transfer message, bound to the CITBase it travels through; its layout is its
-// field list.
+// The base of the image-transfer messages: Encode and Decode run the field list.
 template <class TMsg, Port::ESeptetForm kForm = Port::SEPTETS_NONE>
 using CITMsg = Port::CFieldMsg<TMsg, CITBase, kForm>;
 
@@ -26,8 +25,8 @@ enum ETarget : uint32_t
 // CITBase it travels through, built on the stack for one encode or one decode;
 // fields are public. Payloads are big-endian whole bytes between the frame header
 // and the CRC, listed in wire order by each message's Fields (see MsgFields.h).
-// Only CReqChecksum and CRpyChecksum have a septet form; every other message writes the plain form whatever the
-// port asks for. C: computer, I: instrument.
+// Only CReqChecksum and CRpyChecksum have a septet form; every other message
+// writes the plain form whatever the port asks for. C: computer, I: instrument.
 //
 // Encode(buffer): writes the whole frame from position 0 and returns its length
 // in bytes, or 0 when it did not fit the buffer (or a data message has length

@@ -11,8 +11,7 @@ namespace Holt::Protocol::UI {
 
 class CUIBase;
 
-// A display message, bound to the CUIBase it travels through; its layout is its
-// field list.
+// The base of every display message: Encode and Decode run its field list.
 template <class TMsg> using CUIMsg = Port::CFieldMsg<TMsg, CUIBase>;
 
 // The display protocol's messages. Each is a plain value bound to the CUIBase it
@@ -115,8 +114,8 @@ public:
 };
 
 // Computer to instrument: show a line of text. After the fields, a 32-bit
-// character count and that many 8-bit characters, no terminator. At most 33 characters are sent; the decoder keeps the first 32 and
-// steps over the rest.
+// character count and that many 8-bit characters, no terminator. At most 33
+// characters are sent; the decoder keeps the first 32 and steps over the rest.
 class CReqText final : public CUIMsg<CReqText>
 {
 public:
