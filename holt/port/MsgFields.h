@@ -73,18 +73,34 @@ public:
             U32(value);
         return *this;
     }
-    // `length` bytes from `data`, copied whole; `length` travels in a field before.
+    // `length` bytes from `data`, copied whole, or nothing and a failed writer;
+    // `length` travels in a field before.
     CFieldWriter& Data(const uint8_t* data, uint32_t length)
     {
         if (!WriteData(m_buffer, data, length))
             m_ok = false;
         return *this;
     }
-    // The fields of `count` items in turn, each listing its own.
+    // `length` 8-bit characters from `chars`, written as fields are: ones that
+    // do not fit move the position all the same, so that an encoding into an
+    // empty view measures the frame.
+    CFieldWriter& Chars(const uint8_t* chars, uint32_t length)
+    {
+        for (uint32_t k = 0; k < length; ++k)
+            m_buffer.Write8(chars[k]);
+        return *this;
+    }
+    // The fields of an item that lists its own.
+    template <class T> CFieldWriter& Item(T& item)
+    {
+        item.Fields(*this);
+        return *this;
+    }
+    // The fields of `count` items in turn.
     template <class T> CFieldWriter& Each(T* items, uint32_t count)
     {
         for (uint32_t k = 0; k < count; ++k)
-            items[k].Fields(*this);
+            Item(items[k]);
         return *this;
     }
 
@@ -157,10 +173,17 @@ public:
             m_ok = false;
         return *this;
     }
+    // Points `chars` at the next `length` characters of the body (not copied).
+    CFieldReader& Chars(const uint8_t*& chars, uint32_t length) { return Data(chars, length); }
+    template <class T> CFieldReader& Item(T& item)
+    {
+        item.Fields(*this);
+        return *this;
+    }
     template <class T> CFieldReader& Each(T* items, uint32_t count)
     {
         for (uint32_t k = 0; k < count && m_ok; ++k)
-            items[k].Fields(*this);
+            Item(items[k]);
         return *this;
     }
 

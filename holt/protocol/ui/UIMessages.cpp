@@ -5,6 +5,19 @@
 
 namespace Holt::Protocol::UI {
 
+namespace {
+
+// The text on the wire: its character count, then the characters.
+struct CCountedText
+{
+    uint32_t length = 0;
+    const uint8_t* chars = nullptr;
+
+    template <class TFields> void Fields(TFields& f) { f.U32(length).Chars(chars, length); }
+};
+
+} // namespace
+
 void CRpyInfo::DecodeRest(Port::CFieldReader&)
 {
     count = std::min(count, kMaxElements);
@@ -27,19 +40,19 @@ std::string_view CReqText::GetText() const
 void CReqText::EncodeRest(Port::CFieldWriter& writer)
 {
     const std::string_view value = GetText();
-    writer.U32(value.size()).Data(reinterpret_cast<const uint8_t*>(value.data()), uint32_t(value.size()));
+    CCountedText sent{uint32_t(value.size()), reinterpret_cast<const uint8_t*>(value.data())};
+    writer.Item(sent);
 }
 
 void CReqText::DecodeRest(Port::CFieldReader& reader)
 {
-    uint32_t length = 0;
-    const uint8_t* chars = nullptr;
     // The whole counted text belongs to the message, also the part not kept.
-    reader.U32(length).Data(chars, length);
+    CCountedText received;
+    reader.Item(received);
     if (!reader.Ok())
         return;
-    const uint32_t kept = std::min(length, kMaxKept);
-    std::memcpy(text, chars, kept);
+    const uint32_t kept = std::min(received.length, kMaxKept);
+    std::memcpy(text, received.chars, kept);
     text[kept] = '\0';
 }
 
