@@ -2,6 +2,19 @@
 
 namespace Holt::Protocol::Ctrl {
 
+namespace {
+
+// One entry of the protocol reply's list.
+struct CProtocolPair
+{
+    uint32_t id = 0;
+    uint32_t version = 0;
+
+    template <class TFields> void Fields(TFields& f) { f.U8(id).U8(version); }
+};
+
+} // namespace
+
 // ---- CRpyProtocol
 
 bool CRpyProtocol::IsSupported(uint32_t id) const
@@ -24,7 +37,8 @@ void CRpyProtocol::EncodeRest(Port::CFieldWriter& writer)
     for (uint32_t id = 0; id < Port::kPortSlotCount; ++id) {
         if (!supported[id])
             continue;
-        writer.U8(id).U8(version[id]);
+        CProtocolPair pair{id, version[id]};
+        writer.Item(pair);
         ++count;
     }
     buffer.PokeBits(countPos, count, 8);
@@ -39,12 +53,11 @@ void CRpyProtocol::DecodeRest(Port::CFieldReader& reader)
     if (!reader.Holds(uint64_t(count) * 2))
         return;
     for (uint32_t k = 0; k < count; ++k) {
-        uint32_t id = 0;
-        uint32_t v = 0;
-        reader.U8(id).U8(v);
-        if (id < Port::kPortSlotCount) {
-            supported[id] = true;
-            version[id] = v;
+        CProtocolPair pair;
+        reader.Item(pair);
+        if (pair.id < Port::kPortSlotCount) {
+            supported[pair.id] = true;
+            version[pair.id] = pair.version;
         }
     }
 }
