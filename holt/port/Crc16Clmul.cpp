@@ -5,7 +5,7 @@
 #include <cpuid.h>
 #include <immintrin.h>
 
-#include "holt/port/Checksum.h"
+#include "holt/port/Crc16Tables.h"
 
 // The message is a polynomial over GF(2), first byte's top bit highest, and
 // its CRC is (message * x^16) mod P, so any part may be replaced by another

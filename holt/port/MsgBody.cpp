@@ -11,12 +11,6 @@ CMsgBody::CMsgBody(CBitBuffer& buffer, const CMsgHeader& header) : m_buffer(buff
     m_end = uint32_t(std::min<uint64_t>(end, buffer.GetSize()));
 }
 
-bool CMsgBody::Holds(uint64_t bytes) const
-{
-    const uint32_t pos = m_buffer.GetPos();
-    return pos <= m_end && bytes * 8 <= uint64_t(m_end - pos);
-}
-
 bool CMsgBody::TakeData(uint32_t length, const uint8_t*& data)
 {
     const uint32_t pos = m_buffer.GetPos();

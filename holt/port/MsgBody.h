@@ -22,7 +22,12 @@ public:
     CMsgBody(CBitBuffer& buffer, const CMsgHeader& header);
 
     // Whether `bytes` more bytes lie in the body at the current position.
-    bool Holds(uint64_t bytes) const;
+    // Inline: a decoder asks it once a field.
+    bool Holds(uint64_t bytes) const
+    {
+        const uint32_t pos = m_buffer.GetPos();
+        return pos <= m_end && bytes * 8 <= uint64_t(m_end - pos);
+    }
 
     // Points `data` at the next `length` bytes inside the receive buffer (not
     // copied) and steps over them. False, with nothing changed, when they are

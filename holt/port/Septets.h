@@ -18,6 +18,14 @@
 
 namespace Holt::Port {
 
+// Whether a message has a septet form, and how its 32-bit fields are read in it.
+enum ESeptetForm
+{
+    SEPTETS_NONE,    // none: the plain bytes whatever the port asks
+    SEPTETS_MASKED,  // the control protocol's: ReadSeptets16Masked, ReadSeptets32Masked
+    SEPTETS_AS_SENT, // the image-transfer protocol's: ReadSeptets32AsSent
+};
+
 void WriteSeptets16(CBitBuffer& buffer, uint16_t value);
 void WriteSeptets32(CBitBuffer& buffer, uint32_t value);
 

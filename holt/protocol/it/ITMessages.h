@@ -3,12 +3,16 @@
 #include <cstdint>
 
 #include "holt/port/BitBuffer.h"
-#include "holt/port/MsgBase.h"
+#include "holt/port/MsgFields.h"
 #include "holt/port/PortTypes.h"
 
 namespace Holt::Protocol::IT {
 
 class CITBase;
+
+// The base of the image-transfer messages: Encode and Decode run the field list.
+template <class TMsg, Port::ESeptetForm kForm = Port::SEPTETS_NONE>
+using CITMsg = Port::CFieldMsg<TMsg, CITBase, kForm>;
 
 // Memory a request addresses: a 32-bit value in memory, 8 or 16 bits on the wire.
 enum ETarget : uint32_t
@@ -20,9 +24,9 @@ enum ETarget : uint32_t
 // The image-transfer protocol's messages. Each is a plain value bound to the
 // CITBase it travels through, built on the stack for one encode or one decode;
 // fields are public. Payloads are big-endian whole bytes between the frame header
-// and the CRC; widths below are wire widths. Only CReqChecksum and CRpyChecksum
-// have a septet form; every other message writes the plain form whatever the
-// port asks for. C: computer, I: instrument.
+// and the CRC, listed in wire order by each message's Fields (see MsgFields.h).
+// Only CReqChecksum and CRpyChecksum have a septet form; every other message
+// writes the plain form whatever the port asks for. C: computer, I: instrument.
 //
 // Encode(buffer): writes the whole frame from position 0 and returns its length
 // in bytes, or 0 when it did not fit the buffer (or a data message has length
@@ -39,21 +43,18 @@ enum ETarget : uint32_t
 // handler runs.
 
 // C to I: describe your memory. No payload. Reply CRpyInfo.
-class CQryInfo final : public Port::CMsgBase
+class CQryInfo final : public CITMsg<CQryInfo>
 {
 public:
     static constexpr uint32_t kId = 0;
-    explicit CQryInfo(CITBase* protocol);
-    uint32_t Encode(CBitBuffer& buffer) override;
-    uint32_t Decode(CBitBuffer& buffer) override;
+    using CFieldMsg::CFieldMsg;
 };
 
-// I to C: three memory tables, each a 16-bit count and count entries of three
-// 32-bit values (start, span, blockSize). A count above 16 is kept but such a
-// table carries no entries, on the wire or in memory; GetUsableCount() is then
-// 0. The image transfer uses the first entry of the first table: start is where
-// the image goes, blockSize the erase-block size.
-class CRpyInfo final : public Port::CMsgBase
+// I to C: three memory tables, each a count and count entries. A count above 16
+// is kept but such a table carries no entries, on the wire or in memory;
+// GetUsableCount() is then 0. The image transfer uses the first entry of the
+// first table: start is where the image goes, blockSize the erase-block size.
+class CRpyInfo final : public CITMsg<CRpyInfo>
 {
 public:
     static constexpr uint32_t kId = 1;
@@ -65,6 +66,8 @@ public:
         uint32_t start = 0;
         uint32_t span = 0;
         uint32_t blockSize = 0;
+
+        template <class TFields> void Fields(TFields& f) { f.U32(start).U32(span).U32(blockSize); }
     };
     struct CTable
     {
@@ -74,22 +77,28 @@ public:
         uint32_t GetUsableCount() const { return count <= kMaxEntries ? count : 0; }
     };
 
-    explicit CRpyInfo(CITBase* protocol);
-    uint32_t Encode(CBitBuffer& buffer) override;
-    uint32_t Decode(CBitBuffer& buffer) override;
+    using CFieldMsg::CFieldMsg;
+
+    template <class TFields> void Fields(TFields& f)
+    {
+        for (CTable& table : tables) {
+            f.U16(table.count);
+            f.Each(table.entries, table.GetUsableCount());
+        }
+    }
 
     CTable tables[kTableCount];
 };
 
-// C to I: open a transfer of `length` bytes to `address` in `target`.
-// target 16, reserved 16 (sent as 0), address 32, length 32. Reply CAckXfrBegin.
-class CReqXfrBegin final : public Port::CMsgBase
+// C to I: open a transfer of `length` bytes to `address` in `target`; reserved
+// is sent as 0. Reply CAckXfrBegin.
+class CReqXfrBegin final : public CITMsg<CReqXfrBegin>
 {
 public:
     static constexpr uint32_t kId = 2;
-    explicit CReqXfrBegin(CITBase* protocol);
-    uint32_t Encode(CBitBuffer& buffer) override;
-    uint32_t Decode(CBitBuffer& buffer) override;
+    using CFieldMsg::CFieldMsg;
+
+    template <class TFields> void Fields(TFields& f) { f.U16(target).U16(reserved).U32(address).U32(length); }
 
     uint32_t target = TARGET_OS_MEMORY;
     uint16_t reserved = 0;
@@ -97,42 +106,41 @@ public:
     uint32_t length = 0;
 };
 
-// C to I: one block of the open transfer: length 32, then length bytes of data.
-// Reply CAckXfrData.
-class CReqXfrData final : public Port::CMsgBase
+// C to I: one block of the open transfer. Reply CAckXfrData.
+class CReqXfrData final : public CITMsg<CReqXfrData>
 {
 public:
     static constexpr uint32_t kId = 4;
-    explicit CReqXfrData(CITBase* protocol);
-    uint32_t Encode(CBitBuffer& buffer) override;
-    uint32_t Decode(CBitBuffer& buffer) override;
+    using CFieldMsg::CFieldMsg;
+
+    template <class TFields> void Fields(TFields& f) { f.U32(length).Data(data, length); }
 
     uint32_t length = 0;
     const uint8_t* data = nullptr;
 };
 
-// C to I: close the transfer. checksum 16: the additive byte sum (initial 0, not
+// C to I: close the transfer. checksum: the 16-bit additive byte sum (initial 0, not
 // complemented) of all its data bytes. Reply CAckXfrEnd.
-class CReqXfrEnd final : public Port::CMsgBase
+class CReqXfrEnd final : public CITMsg<CReqXfrEnd>
 {
 public:
     static constexpr uint32_t kId = 6;
-    explicit CReqXfrEnd(CITBase* protocol);
-    uint32_t Encode(CBitBuffer& buffer) override;
-    uint32_t Decode(CBitBuffer& buffer) override;
+    using CFieldMsg::CFieldMsg;
+
+    template <class TFields> void Fields(TFields& f) { f.U16(checksum); }
 
     uint16_t checksum = 0;
 };
 
-// C to I: erase erase-block `block` (from 0) of `target`.
-// target 16, reserved 16 (sent as 0), block 32. Reply CAckErase.
-class CReqErase final : public Port::CMsgBase
+// C to I: erase erase-block `block` (from 0) of `target`; reserved is sent as 0.
+// Reply CAckErase.
+class CReqErase final : public CITMsg<CReqErase>
 {
 public:
     static constexpr uint32_t kId = 8;
-    explicit CReqErase(CITBase* protocol);
-    uint32_t Encode(CBitBuffer& buffer) override;
-    uint32_t Decode(CBitBuffer& buffer) override;
+    using CFieldMsg::CFieldMsg;
+
+    template <class TFields> void Fields(TFields& f) { f.U16(target).U16(reserved).U32(block); }
 
     uint32_t target = TARGET_OS_MEMORY;
     uint16_t reserved = 0;
@@ -140,25 +148,21 @@ public:
 };
 
 // C to I: reset. No payload. Reply CAckReset.
-class CReqReset final : public Port::CMsgBase
+class CReqReset final : public CITMsg<CReqReset>
 {
 public:
     static constexpr uint32_t kId = 10;
-    explicit CReqReset(CITBase* protocol);
-    uint32_t Encode(CBitBuffer& buffer) override;
-    uint32_t Decode(CBitBuffer& buffer) override;
+    using CFieldMsg::CFieldMsg;
 };
 
-// C to I: checksum of `length` bytes at `address` in `target`.
-// target 8, reserved 8, address 32, length 32; septet: 1, 1, 5, 5 bytes.
-// Reply CRpyChecksum.
-class CReqChecksum final : public Port::CMsgBase
+// C to I: checksum of `length` bytes at `address` in `target`. Reply CRpyChecksum.
+class CReqChecksum final : public CITMsg<CReqChecksum, Port::SEPTETS_AS_SENT>
 {
 public:
     static constexpr uint32_t kId = 12;
-    explicit CReqChecksum(CITBase* protocol);
-    uint32_t Encode(CBitBuffer& buffer) override;
-    uint32_t Decode(CBitBuffer& buffer) override;
+    using CFieldMsg::CFieldMsg;
+
+    template <class TFields> void Fields(TFields& f) { f.U8(target).U8(reserved).U32(address).U32(length); }
 
     uint32_t target = TARGET_OS_MEMORY;
     uint16_t reserved = 0;
@@ -166,28 +170,27 @@ public:
     uint32_t length = 0;
 };
 
-// I to C: target 8, checksum 32; septet: 1, 5 bytes.
-class CRpyChecksum final : public Port::CMsgBase
+// I to C: the checksum CReqChecksum asked for.
+class CRpyChecksum final : public CITMsg<CRpyChecksum, Port::SEPTETS_AS_SENT>
 {
 public:
     static constexpr uint32_t kId = 13;
-    explicit CRpyChecksum(CITBase* protocol);
-    uint32_t Encode(CBitBuffer& buffer) override;
-    uint32_t Decode(CBitBuffer& buffer) override;
+    using CFieldMsg::CFieldMsg;
+
+    template <class TFields> void Fields(TFields& f) { f.U8(target).U32(checksum); }
 
     uint32_t target = TARGET_OS_MEMORY;
     uint32_t checksum = 0;
 };
 
-// C to I: send back `length` bytes at `address` in `target`.
-// target 16, reserved 16, address 32, length 32. Reply CAckMemDump.
-class CReqMemDump final : public Port::CMsgBase
+// C to I: send back `length` bytes at `address` in `target`. Reply CAckMemDump.
+class CReqMemDump final : public CITMsg<CReqMemDump>
 {
 public:
     static constexpr uint32_t kId = 14;
-    explicit CReqMemDump(CITBase* protocol);
-    uint32_t Encode(CBitBuffer& buffer) override;
-    uint32_t Decode(CBitBuffer& buffer) override;
+    using CFieldMsg::CFieldMsg;
+
+    template <class TFields> void Fields(TFields& f) { f.U16(target).U16(reserved).U32(address).U32(length); }
 
     uint32_t target = TARGET_OS_MEMORY;
     uint16_t reserved = 0;
@@ -195,32 +198,36 @@ public:
     uint32_t length = 0;
 };
 
-// I to C: result 16, length 32, then length bytes of data.
-class CAckMemDump final : public Port::CMsgBase
+// I to C: the bytes CReqMemDump asked for.
+class CAckMemDump final : public CITMsg<CAckMemDump>
 {
 public:
     static constexpr uint32_t kId = 15;
-    explicit CAckMemDump(CITBase* protocol);
-    uint32_t Encode(CBitBuffer& buffer) override;
-    uint32_t Decode(CBitBuffer& buffer) override;
+    using CFieldMsg::CFieldMsg;
+
+    template <class TFields> void Fields(TFields& f) { f.U16(result).U32(length).Data(data, length); }
 
     uint32_t result = 0;
     uint32_t length = 0;
     const uint8_t* data = nullptr;
 };
 
-// C to I: write `length` bytes of data at `address` in `target`.
-// target 16, reserved 16, address 32, extra 32, length 32, then the data. `extra`
-// is on the wire only when the protocol version is above 0: the encoder follows
+// C to I: write `length` bytes of data at `address` in `target`. `extra` is on
+// the wire only when the protocol version is above 0: the encoder follows
 // its own protocol's version, the decoder the version in the received header
 // (the layout the sender used). Reply CAckMemWrite.
-class CReqMemWrite final : public Port::CMsgBase
+class CReqMemWrite final : public CITMsg<CReqMemWrite>
 {
 public:
     static constexpr uint32_t kId = 16;
-    explicit CReqMemWrite(CITBase* protocol);
-    uint32_t Encode(CBitBuffer& buffer) override;
-    uint32_t Decode(CBitBuffer& buffer) override;
+    using CFieldMsg::CFieldMsg;
+
+    template <class TFields> void Fields(TFields& f)
+    {
+        f.U16(target).U16(reserved).U32(address);
+        f.U32If(f.SenderVersion() > 0, extra); // 0 when absent
+        f.U32(length).Data(data, length);
+    }
 
     uint32_t target = TARGET_OS_MEMORY;
     uint16_t reserved = 0;
@@ -230,37 +237,37 @@ public:
     const uint8_t* data = nullptr;
 };
 
-// I to C: result 16, value 32.
-class CAckMemWrite final : public Port::CMsgBase
+// I to C: answers CReqMemWrite.
+class CAckMemWrite final : public CITMsg<CAckMemWrite>
 {
 public:
     static constexpr uint32_t kId = 17;
-    explicit CAckMemWrite(CITBase* protocol);
-    uint32_t Encode(CBitBuffer& buffer) override;
-    uint32_t Decode(CBitBuffer& buffer) override;
+    using CFieldMsg::CFieldMsg;
+
+    template <class TFields> void Fields(TFields& f) { f.U16(result).U32(value); }
 
     uint32_t result = 0;
     uint32_t value = 0;
 };
 
 // C to I: update the reference checksum. No payload. Reply CAckUpdRefChecksum.
-class CReqUpdRefChecksum final : public Port::CMsgBase
+class CReqUpdRefChecksum final : public CITMsg<CReqUpdRefChecksum>
 {
 public:
     static constexpr uint32_t kId = 18;
-    explicit CReqUpdRefChecksum(CITBase* protocol);
-    uint32_t Encode(CBitBuffer& buffer) override;
-    uint32_t Decode(CBitBuffer& buffer) override;
+    using CFieldMsg::CFieldMsg;
 };
 
-// I to C: the acknowledgements that carry only `result` (16 bits, 0 success).
-// They share this encoder and decoder and differ on the wire only in their id.
+// I to C: the acknowledgements that carry only `result` (0 success). They share
+// this layout and differ on the wire only in their id.
 class CAckBase : public Port::CMsgBase
 {
 public:
     uint32_t Encode(CBitBuffer& buffer) final;
     uint32_t Decode(CBitBuffer& buffer) final;
     uint32_t GetMessageId() const { return m_id; }
+
+    template <class TFields> void Fields(TFields& f) { f.U16(result); }
 
     uint32_t result = 0;
 

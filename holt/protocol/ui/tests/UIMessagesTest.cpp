@@ -216,6 +216,17 @@ TEST_P(UIMessages, DropsForeignVersions)
     EXPECT_TRUE(ui.log.empty());
 }
 
+// The image transfer measures a display request by encoding it into an empty
+// view: the position must move by the whole frame although nothing fits.
+TEST_P(UIMessages, EncodingIntoAnEmptyViewMovesByTheWholeFrame)
+{
+    const MessageCase& c = GetParam();
+    uint8_t none = 0;
+    CBitBuffer buffer(&none, 0);
+    EXPECT_EQ(c.encode(&ui, buffer), 0u);
+    EXPECT_EQ(buffer.GetPos() / 8, Frame(c.id, c.payload).size());
+}
+
 INSTANTIATE_TEST_SUITE_P(Display, UIMessages, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
