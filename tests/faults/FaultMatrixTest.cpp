@@ -407,8 +407,10 @@ TEST_P(FaultMatrix, EndsInWordsAndRecoversInTheSameProgram)
     case EStart::Wait:
         break;
     case EStart::Press:
-        ASSERT_TRUE(WaitForButton("Update, enabled")) << Trace();
-        EXPECT_EQ(Program().View().status, row.before);
+        // The button is enabled just before the words that go with it are shown.
+        ASSERT_TRUE(Program().WaitUntil(
+            [&](const auto& v) { return v.button == "Update, enabled" && v.status == row.before; }, kStepLimit))
+            << "expected \"" << row.before << "\" beside the enabled button" << Trace();
         Press("Update");
         break;
     case EStart::PullFirst:
