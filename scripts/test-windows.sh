@@ -51,12 +51,25 @@ fi
 # A Wine server left from an earlier run may hold a display that has gone.
 "$wineserver" --kill 2>/dev/null || true
 
-# One X server and one Wine server for the whole run; the Wine server ends before the display.
+# One X server for the whole run; the Wine server ends before the display.
+run_tests() { # CTEST_OPTIONS...: the tests' output goes to the terminal and to $tests_log
+  on_xserver \
+    bash -c 'ctest --test-dir "$1" --output-on-failure --no-tests=error "${@:3}" 2>&1 | tee "$tests_log"
+      status=${PIPESTATUS[0]}; "$2" -k; exit $status' \
+    _ "$tested" "$wineserver" "$@"
+}
+export tests_log=$tested/wine-tests.log
 echo "== Windows tests ($arch) under Wine"
 status=0
-on_xserver \
-  bash -c 'ctest --test-dir "$1" --output-on-failure --no-tests=error -j"$(nproc)"; status=$?; "$2" -k; exit $status' \
-  _ "$tested" "$wineserver" || status=$?
+run_tests -j"$(nproc)" || status=$?
+# Wine's server ends a moment after its last client, and a test program that connects just then
+# is cut off before it runs a test ("wine client error: ... Connection reset by peer"). That
+# says nothing of the tests: after such a loss the failed tests run once more, one at a time.
+if ((status)) && grep -q "^wine client error:" "$tests_log"; then
+  echo "== a test program lost its Wine server connection: the failed tests run once more"
+  status=0
+  run_tests --rerun-failed -j1 || status=$?
+fi
 
 if [[ -n $cross_built ]]; then
   echo "== the 32-bit build, cross-built beside the tests (log in $cross_log)"
