@@ -1,6 +1,7 @@
 // The update dialog inside a real toolkit application: its layout and start state, the
 // resource failures, the button's states, closing, and the boxes it shows.
 #include "app/ImageTransferFrame.h"
+#include "app/tests/EndLines.h"
 #include "engine/UpdateEngine.h"
 #include "image/BinFile.h"
 #include "image/CabFile.h"
@@ -191,39 +192,6 @@ wxString ImageVersion()
     return CUpdateEngine::FormatVersion(bin.GetVersion(), bin.GetBuild());
 }
 
-// The end lines the dialog tells a terminal under --verbose ("Ended: ..."), kept while it lives;
-// errors and warnings still reach the log that was there before.
-class CEndLines : public wxLog
-{
-public:
-    CEndLines() : m_previous(wxLog::SetActiveTarget(this)), m_wasVerbose(wxLog::GetVerbose())
-    {
-        wxLog::SetVerbose(true);
-    }
-    ~CEndLines() override
-    {
-        wxLog::SetActiveTarget(m_previous);
-        wxLog::SetVerbose(m_wasVerbose);
-    }
-    CEndLines(const CEndLines&) = delete;
-    CEndLines& operator=(const CEndLines&) = delete;
-
-    std::vector<wxString> lines;
-
-protected:
-    void DoLogRecord(wxLogLevel level, const wxString& text, const wxLogRecordInfo& info) override
-    {
-        if (text.StartsWith("Ended: "))
-            lines.push_back(text);
-        else if (level <= wxLOG_Warning && m_previous)
-            m_previous->LogRecord(level, text, info);
-    }
-
-private:
-    wxLog* m_previous;
-    bool m_wasVerbose;
-};
-
 // A dialog per test, closed and gone at the end; the toolkit deletes top-level windows
 // when it is idle.
 class DialogTest : public testing::Test
@@ -406,7 +374,9 @@ TEST_F(DialogTest, AnUpdateThatCannotStartIsToldAsEndedOnce)
     Open();
     m_frame->EnableUpdate(true);
     Click();
-    TestSupport::RunFor(200ms); // the engine's state is asked after the press's handler
+    // The engine's state is asked after the press's handler.
+    EXPECT_TRUE(TestSupport::RunUntil([&] { return !told.lines.empty(); }));
+    wxTheApp->ProcessPendingEvents();
     EXPECT_EQ(told.lines, std::vector<wxString>{"Ended: failed: ERROR: No Kelo Orbit 3 connected."});
 }
 
@@ -584,7 +554,8 @@ TEST_F(UpdateRunningTest, AVerifiedUpdateIsToldAsEndedOnce)
     StartUpdate();
     EXPECT_TRUE(told.lines.empty()) << "the update runs on";
     m_frame->UpdateDone(); // as the application passes on the engine's verified update
-    TestSupport::RunFor(200ms);
+    EXPECT_TRUE(TestSupport::RunUntil([&] { return !told.lines.empty(); }));
+    wxTheApp->ProcessPendingEvents();
     EXPECT_EQ(told.lines, std::vector<wxString>{"Ended: done: " + Status()});
 }
 
