@@ -4,16 +4,22 @@ add_library(orbit_warnings INTERFACE)
 target_compile_options(orbit_warnings INTERFACE "$<$<COMPILE_LANGUAGE:C,CXX>:-Wall;-Wextra;-Werror>")
 
 add_library(orbit_sanitize INTERFACE)
+# A sanitizer's report names files and lines: line tables at least, where the build type
+# carries no debug information of its own.
+if(ORBIT_SANITIZE OR ORBIT_TSAN)
+  target_compile_options(orbit_sanitize INTERFACE
+    "$<$<AND:$<COMPILE_LANGUAGE:C,CXX>,$<NOT:$<CONFIG:Debug,RelWithDebInfo>>>:-g1>")
+endif()
 if(ORBIT_SANITIZE)
-  target_compile_options(orbit_sanitize INTERFACE 
-    "$<$<COMPILE_LANGUAGE:C,CXX>:-fsanitize=address,undefined;-fno-sanitize-recover=undefined;-fno-omit-frame-pointer;-g>")
+  target_compile_options(orbit_sanitize INTERFACE
+    "$<$<COMPILE_LANGUAGE:C,CXX>:-fsanitize=address,undefined;-fno-sanitize-recover=undefined;-fno-omit-frame-pointer>")
   target_link_options(orbit_sanitize INTERFACE -fsanitize=address,undefined)
   if(ORBIT_FUZZ)
     # Libraries get coverage instrumentation so the fuzzers can steer.
     target_compile_options(orbit_sanitize INTERFACE "$<$<COMPILE_LANGUAGE:C,CXX>:-fsanitize=fuzzer-no-link>")
   endif()
 elseif(ORBIT_TSAN)
-  target_compile_options(orbit_sanitize INTERFACE "$<$<COMPILE_LANGUAGE:C,CXX>:-fsanitize=thread;-fno-omit-frame-pointer;-g>")
+  target_compile_options(orbit_sanitize INTERFACE "$<$<COMPILE_LANGUAGE:C,CXX>:-fsanitize=thread;-fno-omit-frame-pointer>")
   target_link_options(orbit_sanitize INTERFACE -fsanitize=thread)
 endif()
 

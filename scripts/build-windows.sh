@@ -29,8 +29,11 @@ fi
 cmake --build "$host" -j"$(nproc)" --target orbit_build_tools
 
 # No debug information: the static executables link several times faster without it, and the
-# tests' failures are read from their output, not in a debugger.
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+# tests' failures are read from their output, not in a debugger. The 64-bit build serves only
+# the tests (the program ships as 32-bit): not optimised, it compiles in less time.
+optimise=-O2
+if [[ $arch == x86_64 ]]; then optimise=-O0; fi
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="$optimise -DNDEBUG" \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/mingw-w64-$arch.cmake" \
   -DORBIT_WX_PREFIX="$wx_prefix" -DORBIT_GTEST_PREFIX="$gtest_prefix" -DORBIT_WINE="$wine" \
   -DORBIT_BUILD_TOOLS="$(cd "$host" && pwd)/OrbitBuildTools.cmake" -DORBIT_BENCH=OFF -DORBIT_FUZZ=OFF \

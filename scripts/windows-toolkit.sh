@@ -55,6 +55,10 @@ wx_configure=(
   --enable-pch
 )
 
+# The 64-bit build exists only to run the tests where 32-bit programs cannot start (the program
+# ships as 32-bit): its toolkit is compiled without optimisation, which takes less time.
+if [[ $arch == x86_64 ]]; then wx_configure+=(--disable-optimise); fi
+
 log() { echo "windows-toolkit ($arch): $*" >&2; }
 
 # The key holds the compiler and this script itself: a change in how a piece is built builds
