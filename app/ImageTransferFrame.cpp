@@ -26,7 +26,7 @@ void InitLayoutResource();
 
 namespace {
 
-constexpr int kBuildNumber = 128;
+constexpr int kBuildNumber = ORBIT_BUILD_NUMBER;
 constexpr int32_t kProductId = 37;
 constexpr int32_t kMainProcessor = 0;
 constexpr int kImageResourceId = 101;

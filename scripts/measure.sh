@@ -48,7 +48,7 @@ read -ra delay_list <<<"$delays"
 for delay in "${delay_list[@]}"; do check_number --delays "$delay" 0 600000; done
 check_folder --keep "$keep"
 build_dir=$(realpath -m "$build_dir")
-program=$build_dir/app/orbit_update
+program=$build_dir/app/orbit-update
 instrument=$build_dir/tools/virtual_instrument/orbit_virtual_instrument
 bare=$build_dir/bench/measure/bare_update
 container=$build_dir/resources/orbit_os.cab

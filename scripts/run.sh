@@ -9,6 +9,8 @@
 # Options (mostly for the tests):
 #   --no-build         use the build as it is
 #   --build-dir DIR    the build to use (default build)
+#   --program FILE     the program to run instead of the build's (an installed one, say); the
+#                      virtual instrument still comes from the build
 #   --auto             press the buttons even when there is a display
 #   --shots DIR        where the screenshots go (default build/screenshots/<time>)
 #   --state FILE       the virtual instrument's state file (default build/orbit3.state)
@@ -24,12 +26,14 @@ do_build=1
 auto=0
 shots=
 state=
+program=
 limit=300
 while (($#)); do
   case $1 in
     -h | --help) usage; exit 0 ;;
     --no-build) do_build=0 ;;
     --build-dir) take_value "$@"; build_dir=$value; shift ;;
+    --program) take_value "$@"; program=$value; shift ;;
     --auto) auto=1 ;;
     --shots) take_value "$@"; shots=$value; shift ;;
     --state) take_value "$@"; state=$value; shift ;;
@@ -43,17 +47,25 @@ check_folder --build-dir "$build_dir"
 check_folder --shots "$shots"
 check_file --state "$state"
 check_number --limit "$limit" 1 86400
+check_program --program "$program"
 build_dir=$(realpath -m "$build_dir")
 state=${state:-$build_dir/orbit3.state}
 shots=${shots:-$build_dir/screenshots/$(date +%Y%m%d-%H%M%S)}
-program=$build_dir/app/orbit_update
 instrument=$build_dir/tools/virtual_instrument/orbit_virtual_instrument
+built=()
+if [[ -n $program ]]; then
+  program=$(realpath "$program")
+else
+  program=$build_dir/app/orbit-update
+  built+=("$program")
+fi
+built+=("$instrument")
 
 if ((do_build)); then
   scripts/setup.sh
   scripts/build.sh "$build_dir"
 fi
-check_built "$program" "$instrument"
+check_built "${built[@]}"
 
 source scripts/lib/dialog.sh
 export NO_AT_BRIDGE=1 GDK_BACKEND=x11

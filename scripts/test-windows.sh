@@ -78,6 +78,6 @@ if [[ -n $cross_built ]]; then
     echo "the 32-bit Windows build failed"
     exit 1
   fi
-  echo "built: $dir/app/orbit_update.exe"
+  echo "built: $dir/app/orbit-update.exe"
 fi
 exit $status

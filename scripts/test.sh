@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything and runs every test: the normal build, then the
-# ASan+UBSan build (with the fuzzers when clang is there), then the threaded tests under
-# ThreadSanitizer, then the Windows build's tests under Wine (scripts/test-windows.sh).
+# Sets up the machine, builds everything and runs every test: the normal build and its Debian
+# package (scripts/test-package.sh), then the ASan+UBSan build (with the fuzzers when clang is
+# there), then the threaded tests under ThreadSanitizer, then the Windows build's tests under
+# Wine (scripts/test-windows.sh).
 # Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -54,25 +55,35 @@ run_faults() {
   return $status
 }
 
-# The benchmarks run only by scripts/bench.sh and scripts/measure.sh, which build them.
+# The trees carry line tables, not full debug information: the tests' reports (a failed
+# check, a sanitizer's stack) need no more, and full debug information costs about a quarter of
+# the compile time. The benchmarks run only by scripts/bench.sh and scripts/measure.sh, which
+# build them.
+tree_options=(-DORBIT_BENCH=OFF -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+
 stage "normal build"
-scripts/build.sh build -DORBIT_BENCH=OFF
+scripts/build.sh build "${tree_options[@]}"
 run_ctest build -LE faults
 run_faults build
 
+# The normal tree's program as a Debian package: checked, installed, run to "Done", removed.
+stage "Debian package"
+scripts/test-package.sh build
+
 if command -v clang++ >/dev/null; then
   stage "ASan+UBSan build (clang, with fuzzers)"
-  CC=clang CXX=clang++ scripts/build.sh build-asan -DORBIT_SANITIZE=ON -DORBIT_FUZZ=ON -DORBIT_BENCH=OFF
+  CC=clang CXX=clang++ scripts/build.sh build-asan -DORBIT_SANITIZE=ON -DORBIT_FUZZ=ON "${tree_options[@]}"
 else
   stage "ASan+UBSan build (gcc, no fuzzers)"
-  scripts/build.sh build-asan -DORBIT_SANITIZE=ON -DORBIT_BENCH=OFF
+  scripts/build.sh build-asan -DORBIT_SANITIZE=ON "${tree_options[@]}"
 fi
 run_ctest build-asan -LE faults
 run_faults build-asan
 
 # Only the test binaries labelled "threaded" are built with ThreadSanitizer, and only they run.
 stage "ThreadSanitizer build (tests labelled threaded)"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBIT_TSAN=ON -DORBIT_BENCH=OFF >/dev/null
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBIT_TSAN=ON "${tree_options[@]}" >/dev/null
 cmake --build build-tsan -j"$(nproc)" --target threaded_tests
 run_ctest build-tsan -L threaded
 

@@ -137,7 +137,7 @@ TEST_F(ProgramTest, AFailureWordedWithoutErrorEndsTheRunWithItsWords)
 
 TEST_F(ProgramTest, ShowsTheDialogWhateverTheCommandLineSays)
 {
-    const std::string program = std::string(ORBIT_BINARY_DIR) + "/app/orbit_update";
+    const std::string program = ORBIT_PROGRAM;
     for (const char* argument : {"--help", "--no-such-option"}) {
         SCOPED_TRACE(argument);
         const pid_t child = ::fork();

@@ -36,6 +36,11 @@ check_folder() {
   [[ ! -e $2 || -d $2 ]] || refuse "$1 $2: not a folder"
 }
 
+# Refuses the value $2 of the option $1, when given, unless it names a program that can run.
+check_program() {
+  [[ -z $2 || ( -f $2 && -x $2 ) ]] || refuse "$1 $2: not a program"
+}
+
 # Refuses the value $2 of the option $1 when it names something that is not a file.
 check_file() {
   [[ ! -e $2 || -f $2 ]] || refuse "$1 $2: not a file"

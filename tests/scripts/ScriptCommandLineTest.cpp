@@ -25,7 +25,7 @@ struct CRun
 };
 
 // What the scripts run from a build folder.
-const char* const kBuilt[] = {"app/orbit_update", "tools/virtual_instrument/orbit_virtual_instrument",
+const char* const kBuilt[] = {"app/orbit-update", "tools/virtual_instrument/orbit_virtual_instrument",
                               "bench/measure/bare_update", "resources/orbit_os.cab",
                               "bench/message_layer_bench"};
 
@@ -165,10 +165,11 @@ TEST_F(ScriptCommandLine, RefusesWhatItDoesNotTakeInWordsBeforeStartingAnything)
          "run.sh",
          {"--no-build", "--state", "{empty}"},
          "--state {empty}: not a file"},
+        {"a program that is not one", "run.sh", {"--no-build", "--program", "{empty}"}, "--program {empty}: not a program"},
         {"a build folder without a build",
          "run.sh",
          {"--no-build", "--build-dir", "{empty}"},
-         "--build-dir {empty} holds no app/orbit_update"},
+         "--build-dir {empty} holds no app/orbit-update"},
         {"an unknown option", "measure.sh", {"--no-build", "--frobnicate"}, "unknown option --frobnicate"},
         {"rounds that are no number",
          "measure.sh",
@@ -186,7 +187,7 @@ TEST_F(ScriptCommandLine, RefusesWhatItDoesNotTakeInWordsBeforeStartingAnything)
         {"a build folder without a build",
          "measure.sh",
          {"--no-build", "--build-dir", "{empty}"},
-         "--build-dir {empty} holds no app/orbit_update"},
+         "--build-dir {empty} holds no app/orbit-update"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(std::string(c.script) + ": " + c.what);

@@ -1,11 +1,18 @@
 // Draws the program's icon, a white orbit with a moon on the panel's red, and writes it as a
-// Windows icon file with 16, 32 and 48 pixel images at 4, 8 and 32 bits per pixel.
+// Windows icon file with 16, 32 and 48 pixel images at 4, 8 and 32 bits per pixel, or as the
+// PNG images of a Linux desktop's icon theme, from 16 to 256 pixels: one drawing for both.
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
 #include <vector>
+
+#include <wx/image.h>
+#include <wx/init.h>
 
 namespace {
 
@@ -154,14 +161,9 @@ std::vector<uint8_t> Image(int s, int bits)
     return out;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// The icon file, as Windows reads it.
+std::vector<uint8_t> IconFile()
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s OUTPUT.ico\n", argv[0]);
-        return 2;
-    }
     struct Entry
     {
         int size, bits;
@@ -189,10 +191,60 @@ int main(int argc, char** argv)
     }
     for (const auto& e : entries)
         file.insert(file.end(), e.data.begin(), e.data.end());
-    std::FILE* out = std::fopen(argv[1], "wb");
+    return file;
+}
+
+bool WriteIconFile(const char* path)
+{
+    const auto file = IconFile();
+    std::FILE* out = std::fopen(path, "wb");
     if (!out || std::fwrite(file.data(), 1, file.size(), out) != file.size() || std::fclose(out) != 0) {
-        std::perror(argv[1]);
-        return 1;
+        std::perror(path);
+        return false;
     }
-    return 0;
+    return true;
+}
+
+// The sizes a desktop's icon theme looks for.
+constexpr int kThemeSizes[] = {16, 24, 32, 48, 64, 128, 256};
+
+// Writes <folder>/<s>x<s>/apps/<name>.png for each size, in RGBA.
+bool WriteThemeIcons(const std::filesystem::path& folder, const std::string& name)
+{
+    wxInitializer toolkit;
+    wxImage::AddHandler(new wxPNGHandler);
+    for (int s : kThemeSizes) {
+        const auto pixels = Render(s);
+        wxImage image(s, s, false);
+        image.InitAlpha();
+        for (int y = 0; y < s; ++y)
+            for (int x = 0; x < s; ++x) {
+                const Rgba& p = pixels[std::size_t(y * s + x)];
+                image.SetRGB(x, y, (unsigned char)std::lround(p.r), (unsigned char)std::lround(p.g),
+                             (unsigned char)std::lround(p.b));
+                image.SetAlpha(x, y, (unsigned char)std::lround(p.a));
+            }
+        const auto dir = folder / (std::to_string(s) + "x" + std::to_string(s)) / "apps";
+        std::error_code error;
+        std::filesystem::create_directories(dir, error);
+        const auto path = dir / (name + ".png");
+        if (error || !image.SaveFile(path.string(), wxBITMAP_TYPE_PNG)) {
+            std::fprintf(stderr, "cannot write %s\n", path.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const char* self = argc > 0 ? argv[0] : "orbit_make_icon";
+    if (argc == 2)
+        return WriteIconFile(argv[1]) ? 0 : 1;
+    if (argc == 4 && std::strcmp(argv[1], "--theme") == 0)
+        return WriteThemeIcons(argv[2], argv[3]) ? 0 : 1;
+    std::fprintf(stderr, "usage: %s OUTPUT.ico\n       %s --theme FOLDER NAME\n", self, self);
+    return 2;
 }
