@@ -16,8 +16,11 @@ if ((${#missing[@]})); then
   install_missing >&2
 fi
 
+# A tree of its own is built as Debian builds its packages, hardened (dpkg-buildflags).
 if [[ ! -f $dir/CMakeCache.txt ]]; then
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORBIT_BENCH=OFF -DORBIT_FAULT_TESTS=OFF >/dev/null
+  flags() { DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"; }
+  CFLAGS="$(flags CPPFLAGS) $(flags CFLAGS)" CXXFLAGS="$(flags CPPFLAGS) $(flags CXXFLAGS)" LDFLAGS=$(flags LDFLAGS) \
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORBIT_BENCH=OFF -DORBIT_FAULT_TESTS=OFF >/dev/null
 fi
 cmake --build "$dir" -j"$(nproc)" --target orbit_update orbit_install_files >&2
 rm -rf "$dir/package"
