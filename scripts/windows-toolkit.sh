@@ -50,9 +50,8 @@ wx_configure=(
   --with-zlib=sys --with-expat=sys --with-libpng=sys --with-libjpeg=sys --without-libtiff
   --without-liblzma --without-regex --without-opengl --without-libmspack --without-nanosvg
   --disable-tests
-  # Its headers precompiled once per library rather than parsed again by each of its sources:
-  # about a fifth less processor time.
-  --enable-pch
+  # No precompiled headers (--enable-pch): each source then loads a header image of about
+  # 200 MB, which costs a fifth more processor time than parsing the headers it needs.
 )
 
 # The 64-bit build exists only to run the tests where 32-bit programs cannot start (the program
