@@ -51,7 +51,8 @@ wx_configure=(
   --without-liblzma --without-regex --without-opengl --without-libmspack --without-nanosvg
   --disable-tests
   # No precompiled headers (--enable-pch): each source then loads a header image of about
-  # 200 MB, which costs a fifth more processor time than parsing the headers it needs.
+  # 200 MB, which cost a fifth more processor time than parsing the headers it needs (sampled),
+  # and nothing less over the whole build.
 )
 
 # The 64-bit build exists only to run the tests where 32-bit programs cannot start (the program
