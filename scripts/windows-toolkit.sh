@@ -61,9 +61,12 @@ if [[ $arch == x86_64 ]]; then wx_configure+=(--disable-optimise); fi
 
 log() { echo "windows-toolkit ($arch): $*" >&2; }
 
-# The key holds the compiler and this script itself: a change in how a piece is built builds
-# it again.
-key_of() { printf '%s\n' "$@" "$($cxx --version | head -1)" "$(sha256sum <"${BASH_SOURCE[0]}")" | sha256sum | cut -c1-12; }
+# The key holds the compiler and this script itself, without its comments: a change in how a
+# piece is built builds it again, a change in what is said about it does not.
+key_of() {
+  printf '%s\n' "$@" "$($cxx --version | head -1)" "$(grep -v '^[[:space:]]*#' "${BASH_SOURCE[0]}" | sha256sum)" |
+    sha256sum | cut -c1-12
+}
 
 # Debian source packages, fetched with a private sources list (these machines have no deb-src
 # entries, and /etc stays as it is). The lists and the sources are shared by the architectures,
