@@ -6,6 +6,7 @@
 // handle takes are in UsbDeviceCalls.cpp.
 #include "platform/DriverInterface.h"
 #include "platform/linux/BusProtocol.h"
+#include "platform/linux/DeviceHandle.h"
 #include "platform/linux/Kernel.h"
 
 #include <array>
@@ -26,7 +27,6 @@
 
 namespace Platform::Usb {
 
-constexpr auto kAnswerLimit = std::chrono::seconds(5);
 // How often an open tries again to reach a device whose backlog is full.
 constexpr auto kConnectRetry = std::chrono::milliseconds(10);
 // Unread bulk-in transfers may take this much memory, each charged its size and its keeping.
@@ -41,12 +41,6 @@ constexpr std::size_t kTransferKeeping = 64;
 constexpr std::size_t kInterruptLimit = 4096;
 // Packets taken off the socket under one hold of the device lock.
 constexpr int kReadBatch = 64;
-
-inline void StorePending(OVERLAPPED* o)
-{
-    std::atomic_ref<ULONG_PTR>(o->InternalHigh).store(0, std::memory_order_relaxed);
-    std::atomic_ref<ULONG_PTR>(o->Internal).store(STATUS_PENDING, std::memory_order_release);
-}
 
 struct Request
 {
@@ -71,10 +65,10 @@ struct Request
     Deadline deadline;
 };
 
-class CDevice : public CFileObject
+class CDevice final : public CDeviceHandle
 {
 public:
-    CDevice(int fd, bool overlapped, DWORD access) : CFileObject(overlapped), m_fd(fd), m_access(access)
+    CDevice(int fd, bool overlapped, DWORD access) : CDeviceHandle(overlapped), m_fd(fd), m_access(access)
     {
         m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     }
@@ -85,11 +79,11 @@ public:
     DWORD Greet(Clock::time_point deadline);
     void OnHandleClosed() override { Shutdown(ERROR_OPERATION_ABORTED); }
 
-    BOOL Read(LPVOID buffer, DWORD size, LPDWORD read, LPOVERLAPPED o);
-    BOOL Write(LPCVOID buffer, DWORD size, LPDWORD written, LPOVERLAPPED o);
+    BOOL Read(LPVOID buffer, DWORD size, LPDWORD read, LPOVERLAPPED o) override;
+    BOOL Write(LPCVOID buffer, DWORD size, LPDWORD written, LPOVERLAPPED o) override;
     BOOL Control(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned,
-                 LPOVERLAPPED o);
-    BOOL Cancel();
+                 LPOVERLAPPED o) override;
+    BOOL Cancel() override;
 
 private:
     enum class State
@@ -130,11 +124,6 @@ private:
     void ExpireLocked(Clock::time_point now);
     int PollTimeoutLocked(Clock::time_point now) const;
     void DropUnsentLocked(Request* r);
-
-    // Completion of a call that blocks its caller: waits on the internal OVERLAPPED.
-    BOOL FinishSync(OVERLAPPED& o, LPDWORD transferred);
-    // A call answered at once.
-    BOOL FinishNow(OVERLAPPED* o, bool queuePacket, DWORD error, DWORD bytes, LPDWORD transferred);
 
     int m_fd;
     int m_wake;

@@ -3,38 +3,6 @@
 
 namespace Platform::Usb {
 
-BOOL CDevice::FinishSync(OVERLAPPED& o, LPDWORD transferred)
-{
-    ULONG_PTR status;
-    DWORD bytes;
-    {
-        std::unique_lock lock(KernelLock());
-        WaitLocked(lock, {this}, std::nullopt, [&] { return LoadStatus(&o) != STATUS_PENDING; });
-        status = LoadStatus(&o);
-        bytes = DWORD(o.InternalHigh);
-    }
-    if (transferred)
-        *transferred = bytes;
-    if (status != 0) {
-        SetLastError(ErrorOf(status));
-        return FALSE;
-    }
-    return TRUE;
-}
-
-BOOL CDevice::FinishNow(OVERLAPPED* o, bool queuePacket, DWORD error, DWORD bytes, LPDWORD transferred)
-{
-    if (o)
-        CompleteOverlapped(*this, o, error, bytes, queuePacket);
-    if (transferred)
-        *transferred = bytes;
-    if (error) {
-        SetLastError(error);
-        return FALSE;
-    }
-    return TRUE;
-}
-
 BOOL CDevice::Read(LPVOID buffer, DWORD size, LPDWORD read, LPOVERLAPPED o)
 {
     if (!(m_access & GENERIC_READ)) {
@@ -185,28 +153,13 @@ BOOL CDevice::Control(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD out
         StorePending(use);
         return FinishNow(use, async, 0, size, returned);
     };
-    switch (code) {
-    case Driver::IOCTL_GET_IDENTIFICATION: {
-        const std::string text = m_hello.identification.empty() ? "QUELTUSB" : m_hello.identification;
-        return answer(text.data(), DWORD(text.size()));
-    }
-    case Driver::IOCTL_GET_MANUFACTURER_INDEX:
-        return answer(&m_hello.manufacturerIndex, 1);
-    case Driver::IOCTL_GET_PRODUCT_INDEX:
-        return answer(&m_hello.productIndex, 1);
-    case Driver::IOCTL_GET_THIRD_STRING_INDEX:
-        return answer(&m_hello.thirdIndex, 1);
-    case Driver::IOCTL_GET_KIND_INDEX:
-        return answer(&m_hello.kindIndex, 1);
-    case Driver::IOCTL_GET_INTERFACE_NUMBER: {
-        uint8_t value[2];
-        VUsb::Put16(value, m_hello.interfaceNumber);
-        return answer(value, 2);
-    }
-    case Driver::IOCTL_CONTROL_TRANSFER:
-        break;
-    default:
-        return fail(ERROR_INVALID_FUNCTION);
+    if (code != Driver::IOCTL_CONTROL_TRANSFER) {
+        const CIdentity identity{m_hello.interfaceNumber, m_hello.manufacturerIndex, m_hello.productIndex,
+                                 m_hello.thirdIndex,      m_hello.kindIndex,         m_hello.identification};
+        const auto value = IdentityAnswer(code, identity);
+        if (!value)
+            return fail(ERROR_INVALID_FUNCTION);
+        return answer(value->data(), DWORD(value->size()));
     }
 
     if (inSize != VUsb::kSetupSize)
