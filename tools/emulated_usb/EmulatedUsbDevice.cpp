@@ -382,6 +382,12 @@ bool CEmulatedUsbDevice::IsPlugged() const
     return m->plugged;
 }
 
+std::string CEmulatedUsbDevice::NodeFile() const
+{
+    std::lock_guard lock(m->mu);
+    return m->plugged ? UsbTestbedRoot() + NodeName(m->deviceNumber) : std::string();
+}
+
 int CEmulatedUsbDevice::GrantedCount() const
 {
     std::lock_guard lock(m->mu);

@@ -84,6 +84,8 @@ public:
     // "usb:1-<port>:1.<interface>": the device path the host's driver gives this interface.
     std::string Path() const override;
     bool IsPlugged() const override;
+    // The current device node's file in the test bed (empty while unplugged).
+    std::string NodeFile() const;
     int GrantedCount() const override; // claims granted so far
     int BusyCount() const;             // claims refused so far
     bool HasHost() const;              // a client holds the interface

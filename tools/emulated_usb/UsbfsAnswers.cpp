@@ -11,8 +11,10 @@ namespace VUsb {
 
 namespace {
 
-constexpr uint32_t kCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
-                                   USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+// A kernel whose bulk URBs may be of any length: libusb sends each transfer as one URB. (With
+// bulk continuation it would split it into URBs of 16 KiB, which this device does not model.)
+constexpr uint32_t kCapabilities =
+    USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
 
 // Resolves `size` bytes behind the pointer at `offset` of `data`; null when the client's
 // memory cannot be read.
@@ -65,8 +67,9 @@ bool CEmulatedUsbDevice::Impl::Answer(UMockdevIoctlClient* client)
             return true;
         }
         std::memcpy(caps->data, &kCapabilities, sizeof kCapabilities);
-        g_object_unref(caps);
+        // Written back to the client when the call completes: kept until then.
         Done(client);
+        g_object_unref(caps);
         return true;
     }
     case USBDEVFS_CLAIMINTERFACE:
@@ -388,10 +391,10 @@ void CEmulatedUsbDevice::Impl::Reap(UMockdevIoctlClient* client, UMockdevIoctlDa
         return;
     }
     umockdev_ioctl_data_set_ptr(slot, 0, urb->urb);
+    Done(client);
     g_object_unref(slot);
     g_object_unref(urb->buffer);
     g_object_unref(urb->urb);
-    Done(client);
 }
 
 void CEmulatedUsbDevice::Impl::Discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
