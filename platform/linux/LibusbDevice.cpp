@@ -178,14 +178,19 @@ void CLibusbDevice::GoneLocked()
     if (m_state != State::Open)
         return;
     m_state = State::Gone;
+    // A transfer on the wire ends by itself: the kernel ends it at the unplug, or it was
+    // answered before the device left and ends well (as the write that asked for a reboot).
     for (auto& line : m_lines) {
         for (auto it = line.begin(); it != line.end();) {
+            if ((*it)->submitted) {
+                ++it;
+                continue;
+            }
             CompleteLocked(**it, ERROR_DEVICE_NOT_CONNECTED, 0);
-            it = (*it)->submitted ? std::next(it) : line.erase(it);
+            it = line.erase(it);
         }
     }
     m_interruptWanted = false;
-    CancelInFlightLocked();
 }
 
 void CLibusbDevice::OnDeparture(libusb_device* device)

@@ -181,7 +181,8 @@ bool CEmulatedUsbDevice::Impl::DoPlug(std::string* error)
     char numbers[64];
     std::snprintf(numbers, sizeof numbers, "E: BUSNUM=%03u\nE: DEVNUM=%03d\nA: busnum=%u\\n\nA: devnum=%d\\n\n",
                   kBusNumber, deviceNumber, kBusNumber, deviceNumber);
-    const std::string record = "P: " + sys + "\nN: " + node.substr(5) + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n" +
+    // No "N:" line: umockdev would replace the FIFO by a plain file; DEVNAME names the node.
+    const std::string record = "P: " + sys + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n" +
                                "E: DEVNAME=" + node + "\n" + numbers + "A: speed=480\\n\nA: bConfigurationValue=" +
                                std::to_string(kConfigurationValue) + "\\n\nH: descriptors=" +
                                Hex(SysfsDescriptors(shape)) + "\n";
@@ -209,7 +210,8 @@ void CEmulatedUsbDevice::Impl::DoUnplug()
         plugAt.reset();
         const auto now = Clock::now();
         for (auto& urb : urbs) {
-            if (urb->generation != generation)
+            // What was answered before went over the wire: the host still reaps it.
+            if (urb->generation != generation || (urb->answered && urb->due <= now))
                 continue;
             urb->answered = true;
             urb->held = false;
@@ -240,6 +242,16 @@ void CEmulatedUsbDevice::Impl::ClockMain()
     std::unique_lock lock(mu);
     while (!stopping) {
         const auto now = Clock::now();
+        if (leaveNow) {
+            const CLeave leave = *leaveNow;
+            leaveNow.reset();
+            lock.unlock();
+            DoUnplug();
+            lock.lock();
+            if (leave.comeBackAfter)
+                plugAt = Clock::now() + *leave.comeBackAfter;
+            continue;
+        }
         if (plugAt && *plugAt <= now) {
             plugAt.reset();
             lock.unlock();
@@ -248,7 +260,12 @@ void CEmulatedUsbDevice::Impl::ClockMain()
             continue;
         }
         UpdateReadinessLocked(now);
+        ReleaseLeaveLocked(now);
+        if (leaveNow)
+            continue;
         std::optional<Clock::time_point> next = plugAt;
+        if (pendingLeave && (!next || leaveDeadline < *next))
+            next = leaveDeadline;
         for (const auto& urb : urbs)
             if (urb->answered && urb->due > now && (!next || urb->due < *next))
                 next = urb->due;
@@ -294,17 +311,39 @@ bool CEmulatedUsbDevice::Plug(std::string* error)
     return m->DoPlug(error);
 }
 
+void CEmulatedUsbDevice::Impl::Leave(std::optional<Milliseconds> comeBackAfter)
+{
+    {
+        std::lock_guard lock(mu);
+        if (std::this_thread::get_id() == handlerThread) {
+            leaveAsked = CLeave{comeBackAfter};
+            return;
+        }
+        // A later leave replaces one still waiting (an unplug, then a replug).
+        if (pendingLeave || !bulkIn.empty()) {
+            if (!pendingLeave)
+                leaveDeadline = Clock::now() + kLeaveLimit;
+            pendingLeave = CLeave{comeBackAfter};
+            ReleaseLeaveLocked(Clock::now());
+            return;
+        }
+    }
+    DoUnplug();
+    if (!comeBackAfter)
+        return;
+    std::lock_guard lock(mu);
+    plugAt = Clock::now() + *comeBackAfter;
+    changed.notify_all();
+}
+
 void CEmulatedUsbDevice::Unplug()
 {
-    m->DoUnplug();
+    m->Leave(std::nullopt);
 }
 
 void CEmulatedUsbDevice::Replug(Milliseconds absence, const std::string&)
 {
-    m->DoUnplug();
-    std::lock_guard lock(m->mu);
-    m->plugAt = Clock::now() + absence;
-    m->changed.notify_all();
+    m->Leave(absence);
 }
 
 bool CEmulatedUsbDevice::SendBulkIn(std::span<const uint8_t> transfer)

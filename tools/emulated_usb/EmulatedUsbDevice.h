@@ -69,7 +69,8 @@ public:
 
     // A new device node (the next device number) under the same sysfs path, then "add".
     bool Plug(std::string* error = nullptr) override;
-    // "remove": URBs in flight end, the node's clients are cut off.
+    // "remove": URBs in flight end, the node's clients are cut off. From the bulk-out handler
+    // (as Replug) it waits until the host has reaped that transfer's answer.
     void Unplug() override;
     // Unplugs now and plugs again after `absence`; the sysfs path stays (`newInstance` is the
     // bus's notion and is ignored here).

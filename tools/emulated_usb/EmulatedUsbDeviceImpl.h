@@ -18,6 +18,10 @@ namespace VUsb {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a leaving device waits for the host to take what it sent before (a host that reads
+// nothing more must not keep it from resetting).
+constexpr Milliseconds kLeaveLimit{1000};
+
 // One URB between its submission and its reaping.
 struct CUrb
 {
@@ -34,6 +38,7 @@ struct CUrb
     int status = 0;
     std::vector<uint8_t> in; // data for the host: written into the buffer when reaped
     bool held = false;       // a held answer, waiting for Release*
+    bool leaveWhenReaped = false; // the device leaves once the host has this answer
     SetupPacket setup{};     // a held control request
 };
 
@@ -67,6 +72,8 @@ struct CEmulatedUsbDevice::Impl
     // ---- EmulatedUsbDevice.cpp ----
     bool DoPlug(std::string* error);
     void DoUnplug();
+    // Unplug and Replug: now, or after the answer when the bulk-out handler asks.
+    void Leave(std::optional<Milliseconds> comeBackAfter);
     void ClockMain();
     std::string SysfsPath() const;
 
@@ -95,7 +102,22 @@ struct CEmulatedUsbDevice::Impl
     std::deque<std::vector<uint8_t>> received;
     std::vector<CEmulatedUsbDevice::CUrbSeen> seen;
 
-    // The clock: answers that are due later, and a replug's return.
+    // A leave waits until the host has what the device sent before it: the answer to the
+    // transfer whose handler asked for it (a device acknowledges a transfer before it resets)
+    // and the bulk-in transfers it had queued, for at most kLeaveLimit.
+    struct CLeave
+    {
+        std::optional<Milliseconds> comeBackAfter;
+    };
+    std::optional<CLeave> leaveAsked;   // during the handler
+    std::optional<CLeave> pendingLeave; // until the host has taken what went before
+    bool leaveAwaitsReap = false;       // the handler's transfer is not reaped yet
+    Clock::time_point leaveDeadline{};
+    std::optional<CLeave> leaveNow; // for the clock
+    // Hands a pending leave to the clock once nothing holds it back.
+    void ReleaseLeaveLocked(Clock::time_point now);
+    std::thread::id handlerThread;     // set while the bulk-out handler runs
+    // The clock: answers that are due later, a leave, and a replug's return.
     std::optional<Clock::time_point> plugAt;
     bool stopping = false;
     std::thread clock;

@@ -276,15 +276,22 @@ void CEmulatedUsbDevice::Impl::SubmitBulkOut(std::unique_ptr<CUrb> urb, std::vec
             transfer = std::move(partialOut);
             partialOut.clear();
             handler = bulkOutHandler;
+            handlerThread = std::this_thread::get_id();
         }
     }
     BulkOutReply reply = BulkOutReply::Accept();
     if (ends && handler)
         reply = handler(transfer);
     std::lock_guard lock(mu);
-    if (ends) {
-        received.push_back(std::move(transfer));
-        changed.notify_all();
+    handlerThread = {};
+    if (leaveAsked) {
+        // A held transfer is never answered: then only the queued bulk-in holds the leave.
+        pendingLeave = leaveAsked;
+        leaveAsked.reset();
+        leaveAwaitsReap = reply.kind != BulkOutReply::Kind::Hold;
+        urb->leaveWhenReaped = leaveAwaitsReap;
+        leaveDeadline = Clock::now() + kLeaveLimit;
+        ReleaseLeaveLocked(Clock::now());
     }
     const auto now = Clock::now();
     urb->answered = reply.kind == BulkOutReply::Kind::Answer;
@@ -350,6 +357,19 @@ void CEmulatedUsbDevice::Impl::MatchInLocked(Clock::time_point now)
         urb->answered = true;
         urb->due = now;
     }
+    ReleaseLeaveLocked(now);
+}
+
+void CEmulatedUsbDevice::Impl::ReleaseLeaveLocked(Clock::time_point now)
+{
+    if (!pendingLeave)
+        return;
+    if (now < leaveDeadline && (leaveAwaitsReap || !bulkIn.empty()))
+        return;
+    leaveNow = pendingLeave;
+    pendingLeave.reset();
+    leaveAwaitsReap = false;
+    changed.notify_all();
 }
 
 void CEmulatedUsbDevice::Impl::Reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
@@ -392,6 +412,11 @@ void CEmulatedUsbDevice::Impl::Reap(UMockdevIoctlClient* client, UMockdevIoctlDa
     }
     umockdev_ioctl_data_set_ptr(slot, 0, urb->urb);
     Done(client);
+    if (urb->leaveWhenReaped) {
+        std::lock_guard lock(mu);
+        leaveAwaitsReap = false;
+        ReleaseLeaveLocked(Clock::now());
+    }
     g_object_unref(slot);
     g_object_unref(urb->buffer);
     g_object_unref(urb->urb);

@@ -2,12 +2,16 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 #include <pthread.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "tools/emulated_usb/UsbTestbed.h"
 #include "tools/virtual_instrument/CommandLine.h"
 #include "tools/virtual_instrument/VirtualInstrument.h"
 
@@ -91,6 +95,14 @@ int main(int argc, char** argv)
     sigaddset(&signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    // The test bed's uevents reach other processes only from a process under the preload.
+    const char* preload = std::getenv("LD_PRELOAD");
+    if (!line.usbTestbedFile.empty() && (!preload || !std::strstr(preload, "umockdev-preload"))) {
+        std::fprintf(stderr, "%s: --usb needs umockdev's preload: run it with LD_PRELOAD=libumockdev-preload.so.0\n",
+                     program.c_str());
+        return 2;
+    }
+
     CTerminal terminal(line.verbose);
     VirtualOrbit::CVirtualInstrument instrument(line.config);
     instrument.OnEvent(
@@ -99,6 +111,16 @@ int main(int argc, char** argv)
     if (!instrument.Start(&error)) {
         std::fprintf(stderr, "%s: %s\n", program.c_str(), error.c_str());
         return 1;
+    }
+    if (!line.usbTestbedFile.empty()) {
+        // Whole or not at all: a reader that finds the file finds the folder's full name.
+        const std::string partial = line.usbTestbedFile + ".partial";
+        std::ofstream(partial) << VUsb::UsbTestbedRoot() << "\n";
+        if (std::rename(partial.c_str(), line.usbTestbedFile.c_str()) != 0) {
+            std::fprintf(stderr, "%s: cannot write %s\n", program.c_str(), line.usbTestbedFile.c_str());
+            return 1;
+        }
+        terminal.Event(VirtualOrbit::EEvent::Notice, "emulated USB test bed " + VUsb::UsbTestbedRoot());
     }
     for (;;) {
         int signal = 0;
