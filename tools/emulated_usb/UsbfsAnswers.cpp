@@ -284,6 +284,10 @@ void CEmulatedUsbDevice::Impl::SubmitBulkOut(std::unique_ptr<CUrb> urb, std::vec
         reply = handler(transfer);
     std::lock_guard lock(mu);
     handlerThread = {};
+    if (ends) {
+        received.push_back(std::move(transfer));
+        changed.notify_all();
+    }
     if (leaveAsked) {
         // A held transfer is never answered: then only the queued bulk-in holds the leave.
         pendingLeave = leaveAsked;

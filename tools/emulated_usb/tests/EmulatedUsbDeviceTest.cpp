@@ -78,7 +78,7 @@ TEST_F(EmulatedUsbDeviceTest, EndsATransferOfWholePacketsOnlyAtItsZeroLengthPack
     uint8_t tail[] = {9};
     ASSERT_EQ(libusb_bulk_transfer(handle, 0x02, tail, 1, &done, kLimitMs), 0);
     const auto joined = device.WaitBulkOut(std::chrono::milliseconds(kLimitMs));
-    ASSERT_TRUE(joined);
+    ASSERT_TRUE(joined) << device.BulkOutUrbs().size() << " URBs seen";
     EXPECT_EQ(joined->size(), full.size() + 1);
 }
 
