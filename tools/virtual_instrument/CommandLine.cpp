@@ -219,7 +219,8 @@ std::string Usage(std::string_view program)
 {
     std::string text = "usage: " + std::string(program) + " [options]\n" + R"(
 Plugs a virtual Kelo Orbit 3 into the virtual USB bus and answers the update program
-until interrupted (Ctrl-C). SIGUSR1 pulls the cable or plugs it back in.
+until interrupted (Ctrl-C). SIGUSR1 pulls the cable or plugs it back in; SIGUSR2 turns it
+off and on again, without its faults.
 
 Settings:
   --bus DIR             bus folder (default: $QUELTA_USB_BUS, else /tmp/quelta-usb-<uid>)
