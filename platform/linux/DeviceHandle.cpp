@@ -28,6 +28,19 @@ std::optional<std::vector<uint8_t>> IdentityAnswer(DWORD code, const CIdentity& 
     }
 }
 
+bool CDeviceHandle::CheckTransfer(bool write, LPCVOID buffer, DWORD size, LPOVERLAPPED o) const
+{
+    if (!(m_access & (write ? GENERIC_WRITE : GENERIC_READ))) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    if ((overlapped && !o) || (!buffer && size) || (write && size > Driver::kMaxTransferSize)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    return true;
+}
+
 BOOL CDeviceHandle::FinishSync(OVERLAPPED& o, LPDWORD transferred)
 {
     ULONG_PTR status;

@@ -49,7 +49,7 @@ std::optional<std::vector<uint8_t>> IdentityAnswer(DWORD code, const CIdentity& 
 class CDeviceHandle : public CFileObject
 {
 public:
-    using CFileObject::CFileObject;
+    CDeviceHandle(bool overlapped, DWORD access) : CFileObject(overlapped), m_access(access) { }
 
     // ReadFile: one bulk-in transfer. WriteFile: one bulk-out transfer. Errors through
     // SetLastError, as the Win32 calls give them.
@@ -62,10 +62,16 @@ public:
     virtual BOOL Cancel() = 0;
 
 protected:
+    // What ReadFile and WriteFile check before anything else: the handle's access, an
+    // OVERLAPPED on an overlapped handle, a buffer for a length, at most 0xC000 bytes for a
+    // write. False with the error set.
+    bool CheckTransfer(bool write, LPCVOID buffer, DWORD size, LPOVERLAPPED o) const;
     // Completion of a call that blocks its caller: waits on the internal OVERLAPPED.
     BOOL FinishSync(OVERLAPPED& o, LPDWORD transferred);
     // A call answered at once.
     BOOL FinishNow(OVERLAPPED* o, bool queuePacket, DWORD error, DWORD bytes, LPDWORD transferred);
+
+    const DWORD m_access;
 };
 
 } // namespace Platform::Usb

@@ -36,7 +36,7 @@ DWORD OpenError(int rc)
 } // namespace
 
 CLibusbDevice::CLibusbDevice(bool overlapped, DWORD access)
-    : CDeviceHandle(overlapped), m_access(access), m_readBuffer(Driver::kMaxTransferSize),
+    : CDeviceHandle(overlapped, access), m_readBuffer(Driver::kMaxTransferSize),
       m_controlBuffer(LIBUSB_CONTROL_SETUP_SIZE + 0xFFFF)
 { }
 
@@ -131,7 +131,6 @@ void CLibusbDevice::Shutdown()
                 CompleteLocked(*r, ERROR_OPERATION_ABORTED, 0);
         m_state = State::Closed;
         m_interruptWanted = false;
-        m_interruptEvent.reset();
         CancelInFlightLocked();
         const bool idle = m_idle.wait_for(lock, kCancelLimit, [&] { return m_inFlight == 0; });
         for (auto& line : m_lines)
@@ -322,14 +321,8 @@ void CLibusbDevice::OnInterrupt(libusb_transfer* t)
     --self->m_inFlight;
     t->user_data = nullptr;
     // A record is exactly one full packet: anything else is not one, and is dropped.
-    if (t->status == LIBUSB_TRANSFER_COMPLETED && std::size_t(t->actual_length) == self->m_interruptBuffer.size()) {
-        if (self->m_records.size() < kUsbInterruptLimit)
-            self->m_records.push_back(self->m_interruptBuffer);
-        if (self->m_interruptEvent) {
-            std::lock_guard kernel(KernelLock());
-            self->m_interruptEvent->SetLocked();
-        }
-    }
+    if (t->status == LIBUSB_TRANSFER_COMPLETED && std::size_t(t->actual_length) == self->m_interruptBuffer.size())
+        self->m_interrupts.Add(self->m_interruptBuffer.data());
     if (t->status == LIBUSB_TRANSFER_NO_DEVICE)
         self->GoneLocked();
     if (self->m_interruptWanted && t->status == LIBUSB_TRANSFER_COMPLETED)

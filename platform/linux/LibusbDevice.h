@@ -8,6 +8,7 @@
 
 #include "platform/DriverInterface.h"
 #include "platform/linux/DeviceHandle.h"
+#include "platform/linux/InterruptRecords.h"
 
 #include <array>
 #include <condition_variable>
@@ -21,9 +22,6 @@ struct libusb_device_handle;
 struct libusb_transfer;
 
 namespace Platform::Usb {
-
-// Kept interrupt records: past this many, newer ones are dropped.
-constexpr std::size_t kUsbInterruptLimit = 4096;
 
 class CLibusbDevice final : public CDeviceHandle
 {
@@ -90,10 +88,7 @@ private:
     void GoneLocked();
     void StartInterruptLocked();
     void CancelInFlightLocked();
-    BOOL InterruptControlLocked(DWORD code, LPVOID in, DWORD inSize, uint8_t* out, DWORD outSize, LPDWORD returned,
-                                OVERLAPPED* use, bool async);
 
-    const DWORD m_access;
     libusb_device_handle* m_handle = nullptr;
     libusb_device* m_device = nullptr; // not referenced: compared only
     CIdentity m_identity;
@@ -112,8 +107,7 @@ private:
     std::array<uint8_t, Driver::kInterruptRecordSize> m_interruptBuffer{};
     bool m_interruptWanted = false;
     int m_inFlight = 0;
-    std::deque<std::array<uint8_t, Driver::kInterruptRecordSize>> m_records;
-    std::shared_ptr<CEventObject> m_interruptEvent;
+    CInterruptRecords m_interrupts;
 };
 
 } // namespace Platform::Usb

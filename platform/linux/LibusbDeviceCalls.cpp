@@ -10,14 +10,8 @@ namespace Platform::Usb {
 
 BOOL CLibusbDevice::Read(LPVOID buffer, DWORD size, LPDWORD read, LPOVERLAPPED o)
 {
-    if (!(m_access & GENERIC_READ)) {
-        SetLastError(ERROR_ACCESS_DENIED);
+    if (!CheckTransfer(false, buffer, size, o))
         return FALSE;
-    }
-    if ((overlapped && !o) || (!buffer && size)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
     OVERLAPPED local{};
     OVERLAPPED* use = overlapped ? o : &local;
     std::unique_lock lock(m_lock);
@@ -43,14 +37,8 @@ BOOL CLibusbDevice::Read(LPVOID buffer, DWORD size, LPDWORD read, LPOVERLAPPED o
 
 BOOL CLibusbDevice::Write(LPCVOID buffer, DWORD size, LPDWORD written, LPOVERLAPPED o)
 {
-    if (!(m_access & GENERIC_WRITE)) {
-        SetLastError(ERROR_ACCESS_DENIED);
+    if (!CheckTransfer(true, buffer, size, o))
         return FALSE;
-    }
-    if ((overlapped && !o) || (!buffer && size) || size > Driver::kMaxTransferSize) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
     OVERLAPPED local{};
     OVERLAPPED* use = overlapped ? o : &local;
     std::unique_lock lock(m_lock);
@@ -72,57 +60,6 @@ BOOL CLibusbDevice::Write(LPCVOID buffer, DWORD size, LPDWORD written, LPOVERLAP
     return FALSE;
 }
 
-BOOL CLibusbDevice::InterruptControlLocked(DWORD code, LPVOID in, DWORD inSize, uint8_t* out, DWORD outSize,
-                                           LPDWORD returned, OVERLAPPED* use, bool async)
-{
-    auto fail = [&](DWORD error) {
-        SetLastError(error);
-        return FALSE;
-    };
-    if (code == Driver::IOCTL_READ_INTERRUPT) {
-        if (outSize < Driver::kInterruptRecordSize)
-            return fail(ERROR_INSUFFICIENT_BUFFER);
-        if (m_records.empty()) {
-            if (m_state != State::Open)
-                return fail(StateErrorLocked());
-            StorePending(use);
-            return FinishNow(use, async, 0, 0, returned);
-        }
-        std::memcpy(out, m_records.front().data(), Driver::kInterruptRecordSize);
-        m_records.pop_front();
-        StorePending(use);
-        return FinishNow(use, async, 0, Driver::kInterruptRecordSize, returned);
-    }
-    if (inSize != 4 && inSize != 8)
-        return fail(ERROR_INVALID_PARAMETER);
-    uint64_t value = 0;
-    std::memcpy(&value, in, inSize); // the handle as the caller's integer, zero-extended
-    auto event = LookupAs<CEventObject>(reinterpret_cast<HANDLE>(std::uintptr_t(value)), CObject::Kind::Event);
-    if (!event)
-        return fail(ERROR_INVALID_HANDLE);
-    if (code == Driver::IOCTL_UNREGISTER_EVENT) {
-        // The driver can always stop using an event, also after the device has gone.
-        if (m_interruptEvent != event)
-            return fail(ERROR_INVALID_PARAMETER);
-        m_interruptEvent.reset();
-        m_interruptWanted = false;
-        if (m_interrupt->user_data)
-            libusb_cancel_transfer(m_interrupt);
-    } else {
-        if (m_state != State::Open)
-            return fail(StateErrorLocked());
-        m_interruptEvent = event;
-        m_interruptWanted = true;
-        StartInterruptLocked();
-        if (!m_records.empty()) {
-            std::lock_guard kernel(KernelLock());
-            event->SetLocked();
-        }
-    }
-    StorePending(use);
-    return FinishNow(use, async, 0, 0, returned);
-}
-
 BOOL CLibusbDevice::Control(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned,
                             LPOVERLAPPED o)
 {
@@ -138,9 +75,24 @@ BOOL CLibusbDevice::Control(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWO
         return fail(ERROR_INVALID_PARAMETER);
     auto* outBytes = static_cast<uint8_t*>(out);
     std::unique_lock lock(m_lock);
-    if (code == Driver::IOCTL_REGISTER_EVENT || code == Driver::IOCTL_UNREGISTER_EVENT ||
-        code == Driver::IOCTL_READ_INTERRUPT)
-        return InterruptControlLocked(code, in, inSize, outBytes, outSize, returned, use, async);
+    if (IsInterruptControl(code)) {
+        DWORD bytes = 0;
+        CInterruptRecords::EPipe pipe;
+        const DWORD stateError = m_state == State::Open ? 0 : StateErrorLocked();
+        if (const DWORD error = m_interrupts.Control(code, in, inSize, outBytes, outSize, stateError, bytes, pipe))
+            return fail(error);
+        // The interrupt endpoint is read while an event is registered.
+        if (pipe == CInterruptRecords::EPipe::Start) {
+            m_interruptWanted = true;
+            StartInterruptLocked();
+        } else if (pipe == CInterruptRecords::EPipe::Stop) {
+            m_interruptWanted = false;
+            if (m_interrupt->user_data)
+                libusb_cancel_transfer(m_interrupt);
+        }
+        StorePending(use);
+        return FinishNow(use, async, 0, bytes, returned);
+    }
     if (m_state != State::Open)
         return fail(StateErrorLocked());
     if (code != Driver::IOCTL_CONTROL_TRANSFER) {

@@ -7,6 +7,7 @@
 #include "platform/DriverInterface.h"
 #include "platform/linux/BusProtocol.h"
 #include "platform/linux/DeviceHandle.h"
+#include "platform/linux/InterruptRecords.h"
 #include "platform/linux/Kernel.h"
 
 #include <array>
@@ -38,7 +39,6 @@ constexpr auto kConnectRetry = std::chrono::milliseconds(10);
 // past their limit are: memory stays bounded and every other pipe keeps working.
 constexpr std::size_t kBulkInBudget = 256 * VUsb::kMaxTransfer;
 constexpr std::size_t kTransferKeeping = 64;
-constexpr std::size_t kInterruptLimit = 4096;
 // Packets taken off the socket under one hold of the device lock.
 constexpr int kReadBatch = 64;
 
@@ -68,7 +68,7 @@ struct Request
 class CDevice final : public CDeviceHandle
 {
 public:
-    CDevice(int fd, bool overlapped, DWORD access) : CDeviceHandle(overlapped), m_fd(fd), m_access(access)
+    CDevice(int fd, bool overlapped, DWORD access) : CDeviceHandle(overlapped, access), m_fd(fd)
     {
         m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     }
@@ -127,7 +127,6 @@ private:
 
     int m_fd;
     int m_wake;
-    const DWORD m_access;
     std::thread m_reader;
 
     std::mutex m_lock;
@@ -139,8 +138,7 @@ private:
     std::deque<Request*> m_outgoing;
     std::deque<std::vector<uint8_t>> m_bulkIn;
     std::size_t m_bulkInBytes = 0; // charged against kBulkInBudget
-    std::deque<std::array<uint8_t, VUsb::kInterruptSize>> m_interrupts;
-    std::shared_ptr<CEventObject> m_interruptEvent;
+    CInterruptRecords m_interrupts;
 
     // Kernel lock.
     bool m_greeted = false;

@@ -5,14 +5,8 @@ namespace Platform::Usb {
 
 BOOL CDevice::Read(LPVOID buffer, DWORD size, LPDWORD read, LPOVERLAPPED o)
 {
-    if (!(m_access & GENERIC_READ)) {
-        SetLastError(ERROR_ACCESS_DENIED);
+    if (!CheckTransfer(false, buffer, size, o))
         return FALSE;
-    }
-    if ((overlapped && !o) || (!buffer && size)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
     OVERLAPPED local{};
     OVERLAPPED* use = overlapped ? o : &local;
     std::unique_lock lock(m_lock);
@@ -46,14 +40,8 @@ BOOL CDevice::Read(LPVOID buffer, DWORD size, LPDWORD read, LPOVERLAPPED o)
 
 BOOL CDevice::Write(LPCVOID buffer, DWORD size, LPDWORD written, LPOVERLAPPED o)
 {
-    if (!(m_access & GENERIC_WRITE)) {
-        SetLastError(ERROR_ACCESS_DENIED);
+    if (!CheckTransfer(true, buffer, size, o))
         return FALSE;
-    }
-    if ((overlapped && !o) || (!buffer && size) || size > VUsb::kMaxTransfer) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
     OVERLAPPED local{};
     OVERLAPPED* use = overlapped ? o : &local;
     std::unique_lock lock(m_lock);
@@ -101,46 +89,14 @@ BOOL CDevice::Control(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD out
     auto* outBytes = static_cast<uint8_t*>(out);
     std::unique_lock lock(m_lock);
 
-    if (code == Driver::IOCTL_REGISTER_EVENT || code == Driver::IOCTL_UNREGISTER_EVENT) {
-        if (inSize != 4 && inSize != 8)
-            return fail(ERROR_INVALID_PARAMETER);
-        uint64_t value = 0;
-        std::memcpy(&value, in, inSize); // the handle as the caller's integer, zero-extended
-        auto event =
-            LookupAs<CEventObject>(reinterpret_cast<HANDLE>(std::uintptr_t(value)), CObject::Kind::Event);
-        if (!event)
-            return fail(ERROR_INVALID_HANDLE);
-        if (code == Driver::IOCTL_UNREGISTER_EVENT) {
-            // The driver can always stop using an event, also after the device has gone.
-            if (m_interruptEvent != event)
-                return fail(ERROR_INVALID_PARAMETER);
-            m_interruptEvent.reset();
-        } else {
-            if (m_state != State::Open)
-                return fail(StateErrorLocked());
-            m_interruptEvent = event;
-            if (!m_interrupts.empty()) {
-                std::lock_guard kernel(KernelLock());
-                event->SetLocked();
-            }
-        }
+    if (IsInterruptControl(code)) {
+        DWORD bytes = 0;
+        CInterruptRecords::EPipe pipe;
+        const DWORD stateError = m_state == State::Open ? 0 : StateErrorLocked();
+        if (const DWORD error = m_interrupts.Control(code, in, inSize, outBytes, outSize, stateError, bytes, pipe))
+            return fail(error);
         StorePending(use);
-        return FinishNow(use, async, 0, 0, returned);
-    }
-
-    if (code == Driver::IOCTL_READ_INTERRUPT) {
-        if (outSize < VUsb::kInterruptSize)
-            return fail(ERROR_INSUFFICIENT_BUFFER);
-        if (m_interrupts.empty()) {
-            if (m_state != State::Open)
-                return fail(StateErrorLocked());
-            StorePending(use);
-            return FinishNow(use, async, 0, 0, returned);
-        }
-        std::memcpy(outBytes, m_interrupts.front().data(), VUsb::kInterruptSize);
-        m_interrupts.pop_front();
-        StorePending(use);
-        return FinishNow(use, async, 0, VUsb::kInterruptSize, returned);
+        return FinishNow(use, async, 0, bytes, returned); // the bus sends records unasked
     }
 
     if (m_state != State::Open)
