@@ -90,7 +90,46 @@ inline Completion Take(HANDLE port, DWORD ms = kLimit)
     return c;
 }
 
-class BusDriver : public ::testing::Test
+// Handles a test opens, all closed at its end; one completion port for the tied ones.
+class HandleTest : public ::testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        for (HANDLE h : handles)
+            CloseHandle(h);
+        handles.clear();
+    }
+
+    HANDLE OpenPath(const std::string& path, DWORD flags = FILE_FLAG_OVERLAPPED,
+                    DWORD access = GENERIC_READ | GENERIC_WRITE)
+    {
+        HANDLE h = CreateFileA(path.c_str(), access, 0, nullptr, OPEN_EXISTING, flags, nullptr);
+        if (h != INVALID_HANDLE_VALUE)
+            handles.push_back(h);
+        return h;
+    }
+    // An overlapped handle tied to a fresh completion port under key 5.
+    HANDLE OpenTiedPath(const std::string& path)
+    {
+        HANDLE h = OpenPath(path);
+        EXPECT_NE(h, INVALID_HANDLE_VALUE);
+        port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+        handles.push_back(port);
+        EXPECT_EQ(CreateIoCompletionPort(h, port, 5, 0), port);
+        return h;
+    }
+    void Close(HANDLE h)
+    {
+        std::erase(handles, h);
+        EXPECT_TRUE(CloseHandle(h));
+    }
+
+    std::vector<HANDLE> handles;
+    HANDLE port = nullptr;
+};
+
+class BusDriver : public HandleTest
 {
 protected:
     void SetUp() override
@@ -105,38 +144,18 @@ protected:
     }
     void TearDown() override
     {
-        for (HANDLE h : handles)
-            CloseHandle(h);
+        HandleTest::TearDown();
         device.reset();
     }
 
     HANDLE Open(DWORD flags = FILE_FLAG_OVERLAPPED, DWORD access = GENERIC_READ | GENERIC_WRITE)
     {
-        HANDLE h = CreateFileA(device->Path().c_str(), access, 0, nullptr, OPEN_EXISTING, flags, nullptr);
-        if (h != INVALID_HANDLE_VALUE)
-            handles.push_back(h);
-        return h;
+        return OpenPath(device->Path(), flags, access);
     }
-    // An overlapped handle tied to a fresh completion port under key 5.
-    HANDLE OpenTied()
-    {
-        HANDLE h = Open();
-        EXPECT_NE(h, INVALID_HANDLE_VALUE);
-        port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
-        handles.push_back(port);
-        EXPECT_EQ(CreateIoCompletionPort(h, port, 5, 0), port);
-        return h;
-    }
-    void Close(HANDLE h)
-    {
-        std::erase(handles, h);
-        EXPECT_TRUE(CloseHandle(h));
-    }
+    HANDLE OpenTied() { return OpenTiedPath(device->Path()); }
 
     CTempBus bus;
     std::unique_ptr<VUsb::CVirtualDevice> device;
-    std::vector<HANDLE> handles;
-    HANDLE port = nullptr;
 };
 
 } // namespace DriverTests

@@ -41,46 +41,9 @@ std::array<uint8_t, 8> SetupPacket(uint8_t type, uint8_t request, uint16_t value
     return {type, request, uint8_t(value), uint8_t(value >> 8), 0, 0, uint8_t(length), uint8_t(length >> 8)};
 }
 
-// What the handles of a test share: opening, closing, and the device's coming and going as
-// enumeration sees it.
-class UsbHandles : public ::testing::Test
-{
-protected:
-    void TearDown() override
-    {
-        for (HANDLE h : handles)
-            CloseHandle(h);
-    }
-    HANDLE Open(const std::string& path, DWORD flags = FILE_FLAG_OVERLAPPED,
-                DWORD access = GENERIC_READ | GENERIC_WRITE)
-    {
-        HANDLE h = CreateFileA(path.c_str(), access, 0, nullptr, OPEN_EXISTING, flags, nullptr);
-        if (h != INVALID_HANDLE_VALUE)
-            handles.push_back(h);
-        return h;
-    }
-    HANDLE OpenTied(const std::string& path)
-    {
-        HANDLE h = Open(path);
-        EXPECT_NE(h, INVALID_HANDLE_VALUE);
-        port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
-        handles.push_back(port);
-        EXPECT_EQ(CreateIoCompletionPort(h, port, 5, 0), port);
-        return h;
-    }
-    void Close(HANDLE h)
-    {
-        std::erase(handles, h);
-        EXPECT_TRUE(CloseHandle(h));
-    }
-
-    std::vector<HANDLE> handles;
-    HANDLE port = nullptr;
-};
-
 // ---- the instrument's own logic behind the URBs ------------------------------------------
 
-class UsbDriverOnInstrument : public UsbHandles
+class UsbDriverOnInstrument : public HandleTest
 {
 protected:
     void SetUp() override
@@ -96,7 +59,7 @@ protected:
     }
     void TearDown() override
     {
-        UsbHandles::TearDown();
+        HandleTest::TearDown();
         instrument.reset();
         EXPECT_TRUE(WaitUntil([&] { return !Listed(path); }));
     }
@@ -114,7 +77,7 @@ TEST_F(UsbDriverOnInstrument, ListsTheInterfaceUnderItsClassBySysfsName)
 
 TEST_F(UsbDriverOnInstrument, AnswersEachRowOfTheCallTable)
 {
-    HANDLE h = Open(path, 0, GENERIC_READ);
+    HANDLE h = OpenPath(path, 0, GENERIC_READ);
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
     const std::string product = "Kelo Orbit 3";
     Bytes productString = {uint8_t(2 + 2 * product.size()), 3};
@@ -161,7 +124,7 @@ TEST_F(UsbDriverOnInstrument, AnswersEachRowOfTheCallTable)
 
 TEST_F(UsbDriverOnInstrument, KeepsInterruptRecordsInOrderAndSignalsTheirEvent)
 {
-    HANDLE h = Open(path, 0);
+    HANDLE h = OpenPath(path, 0);
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     handles.push_back(event);
@@ -189,14 +152,14 @@ TEST_F(UsbDriverOnInstrument, KeepsInterruptRecordsInOrderAndSignalsTheirEvent)
 
 TEST_F(UsbDriverOnInstrument, AnotherHolderOfTheInterfaceMakesOpensFailWithAccessDenied)
 {
-    HANDLE first = Open(path);
+    HANDLE first = OpenPath(path);
     ASSERT_NE(first, INVALID_HANDLE_VALUE);
     for (DWORD access : {DWORD(GENERIC_READ | GENERIC_WRITE), DWORD(GENERIC_READ)}) {
-        EXPECT_EQ(Open(path, 0, access), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(OpenPath(path, 0, access), INVALID_HANDLE_VALUE);
         EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << "the capability query's open too";
     }
     Close(first);
-    EXPECT_NE(Open(path), INVALID_HANDLE_VALUE) << "closing released the claim";
+    EXPECT_NE(OpenPath(path), INVALID_HANDLE_VALUE) << "closing released the claim";
 }
 
 TEST_F(UsbDriverOnInstrument, AnInterfaceHeldElsewhereAnswersAccessDenied)
@@ -204,13 +167,13 @@ TEST_F(UsbDriverOnInstrument, AnInterfaceHeldElsewhereAnswersAccessDenied)
     VirtualOrbit::CFaults faults;
     faults.heldBusy = true;
     instrument->SetFaults(faults);
-    EXPECT_EQ(Open(path), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(OpenPath(path), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 }
 
 TEST_F(UsbDriverOnInstrument, ComesBackUnderTheSamePathAfterAnUnplug)
 {
-    HANDLE h = Open(path);
+    HANDLE h = OpenPath(path);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     instrument->Unplug();
     ASSERT_TRUE(WaitUntil([&] { return !Listed(path); }));
@@ -222,7 +185,7 @@ TEST_F(UsbDriverOnInstrument, ComesBackUnderTheSamePathAfterAnUnplug)
     auto request = SetupPacket(kVendorIn, kImageKindRequest, 0, 2);
     EXPECT_FALSE(DeviceIoControl(h, Driver::IOCTL_CONTROL_TRANSFER, request.data(), 8, kind, 2, &returned, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED) << "the old handle stays cut off";
-    HANDLE again = Open(path);
+    HANDLE again = OpenPath(path);
     ASSERT_NE(again, INVALID_HANDLE_VALUE) << GetLastError();
     EXPECT_TRUE(DeviceIoControl(again, Driver::IOCTL_CONTROL_TRANSFER, request.data(), 8, kind, 2, &returned, nullptr));
 }
@@ -242,7 +205,7 @@ TEST_F(UsbDriverOnInstrument, ArrivalsAndRemovalsReachTheChangeListener)
 
 // ---- a device that misbehaves on cue ----------------------------------------------------
 
-class UsbDriverOnDevice : public UsbHandles
+class UsbDriverOnDevice : public HandleTest
 {
 protected:
     void SetUp() override
@@ -254,7 +217,7 @@ protected:
     }
     void TearDown() override
     {
-        UsbHandles::TearDown();
+        HandleTest::TearDown();
         device.Unplug();
         EXPECT_TRUE(WaitUntil([&] { return !Listed(path); }));
     }
@@ -296,7 +259,7 @@ protected:
 
 TEST_F(UsbDriverOnDevice, EachReadTakesOneBulkInTransferInOrder)
 {
-    HANDLE h = Open(path, 0);
+    HANDLE h = OpenPath(path, 0);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     const std::size_t sizes[] = {1, VUsb::kHighSpeedPacket, Driver::kMaxTransferSize, 3};
     for (std::size_t i = 0; i < std::size(sizes); ++i)
@@ -312,7 +275,7 @@ TEST_F(UsbDriverOnDevice, EachReadTakesOneBulkInTransferInOrder)
 
 TEST_F(UsbDriverOnDevice, ATransferLongerThanTheReadReportsMoreData)
 {
-    HANDLE h = Open(path, 0);
+    HANDLE h = OpenPath(path, 0);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     ASSERT_TRUE(device.SendBulkIn(Bytes{1, 2, 3, 4, 5}));
     uint8_t in[2] = {};
@@ -325,7 +288,7 @@ TEST_F(UsbDriverOnDevice, ATransferLongerThanTheReadReportsMoreData)
 
 TEST_F(UsbDriverOnDevice, AWriteOfWholePacketsEndsWithAZeroLengthPacket)
 {
-    HANDLE h = Open(path, 0);
+    HANDLE h = OpenPath(path, 0);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     const Bytes whole(2 * VUsb::kHighSpeedPacket, 0xAA);
     const Bytes shorter(1000, 0xBB);
@@ -344,7 +307,7 @@ TEST_F(UsbDriverOnDevice, AWriteOfWholePacketsEndsWithAZeroLengthPacket)
 TEST_F(UsbDriverOnDevice, AControlRequestWithoutAnswerTimesOut)
 {
     device.OnControl([](const VUsb::SetupPacket&) { return VUsb::ControlReply::Hold(); });
-    HANDLE h = Open(path, 0);
+    HANDLE h = OpenPath(path, 0);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     auto request = SetupPacket(kVendorIn, kImageKindRequest, 0, 2);
     uint8_t answer[2];
@@ -355,7 +318,7 @@ TEST_F(UsbDriverOnDevice, AControlRequestWithoutAnswerTimesOut)
 
 TEST_F(UsbDriverOnDevice, UnplugFailsEveryTransferInFlightAndEveryLaterCall)
 {
-    HANDLE h = OpenTied(path);
+    HANDLE h = OpenTiedPath(path);
     CInFlight f;
     StartUnanswered(h, f);
     device.Unplug();
@@ -370,7 +333,7 @@ TEST_F(UsbDriverOnDevice, UnplugFailsEveryTransferInFlightAndEveryLaterCall)
 
 TEST_F(UsbDriverOnDevice, CancelEndsTheCallersTransfersAndTheNextReadGetsTheData)
 {
-    HANDLE h = OpenTied(path);
+    HANDLE h = OpenTiedPath(path);
     CInFlight f;
     StartUnanswered(h, f);
     EXPECT_TRUE(CancelIo(h));
@@ -389,7 +352,7 @@ TEST_F(UsbDriverOnDevice, CancelEndsTheCallersTransfersAndTheNextReadGetsTheData
 
 TEST_F(UsbDriverOnDevice, CloseEndsTransfersInFlightAndReleasesTheInterface)
 {
-    HANDLE h = Open(path);
+    HANDLE h = OpenPath(path);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     CInFlight f;
     StartUnanswered(h, f);
@@ -397,7 +360,7 @@ TEST_F(UsbDriverOnDevice, CloseEndsTransfersInFlightAndReleasesTheInterface)
     ExpectEnded(h, f, ERROR_OPERATION_ABORTED);
     EXPECT_TRUE(device.WaitForNoUrbs(std::chrono::milliseconds(kLimit)));
     EXPECT_FALSE(device.HasHost());
-    EXPECT_NE(Open(path), INVALID_HANDLE_VALUE) << "the interface is free again";
+    EXPECT_NE(OpenPath(path), INVALID_HANDLE_VALUE) << "the interface is free again";
 }
 
 // Permission is checked on the node as the kernel checks it: without the rule's access (mode
@@ -431,7 +394,7 @@ TEST_F(UsbDriverOnDevice, NoPermissionIsNotInUseAndItsWordsNameTheRule)
     DWORD error = 0;
     {
         CNoAccess noAccess(device.NodeFile());
-        EXPECT_EQ(Open(path), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(OpenPath(path), INVALID_HANDLE_VALUE);
         error = GetLastError();
     }
     EXPECT_NE(error, ERROR_ACCESS_DENIED);
