@@ -133,84 +133,6 @@ bool UnderUsbEmulation(benchmark::State& state)
     return false;
 }
 
-void BM_DataPhaseBareDriver(benchmark::State& state)
-{
-    double total = 0;
-    for (auto _ : state) {
-        CBenchBus bus;
-        CTimedInstrument instrument(bus.Folder(), true);
-        std::string error;
-        const auto path = instrument.Start(&error) ? HostHarness::WaitForDevice(bus.Folder()) : std::nullopt;
-        auto host = path ? HostHarness::CHostHarness::Open(*path) : nullptr;
-        if (!host) {
-            state.SkipWithError(("no instrument: " + error).c_str());
-            return;
-        }
-        const auto outcome = HostHarness::RunTransfer(*host, Container(), Driver::kMaxTransferSize, false);
-        const auto data = instrument.DataPhase();
-        if (!outcome.ok || !data) {
-            state.SkipWithError(("transfer failed at " + outcome.failure).c_str());
-            return;
-        }
-        state.counters["data_blocks"] = outcome.dataBlocks;
-        state.SetIterationTime(*data);
-        total += *data;
-    }
-    g_bareSeconds.push_back(total / double(state.iterations()));
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(Container().size()));
-}
-// The machine is shared: repetitions show how far a figure can be trusted.
-BENCHMARK(BM_DataPhaseBareDriver)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(5)
-    ->Repetitions(5);
-
-void BM_DataPhaseThroughStack(benchmark::State& state)
-{
-    double total = 0, whole = 0;
-    const CDeviceFilter instrumentFilter = {{37}, 0};
-    for (auto _ : state) {
-        CBenchBus bus;
-        EngineTest::CRecordingProgress progress;
-        wxEvtHandler dialog;
-        Vask::USB::CFactory factory(&dialog, -1);
-        Vask::Port::CPortUSB port(&factory, instrumentFilter, &dialog);
-        CUpdateEngine engine(&progress, &port, &progress);
-        const auto& image = Container();
-        engine.CheckImage(image.data(), unsigned(image.size()));
-        CTimedInstrument instrument(bus.Folder(), false);
-        std::string error;
-        if (!instrument.Start(&error) || !TestSupport::RunUntil([&] { return port.IsOpen(); }, 30s)) {
-            state.SkipWithError(("no instrument: " + error).c_str());
-            return;
-        }
-        TestSupport::RunUntil([&] { return engine.GetState() == CUpdateEngine::Idle; }, 30s);
-        const auto start = Clock::now();
-        engine.StartUpdate(image.data(), unsigned(image.size()));
-        TestSupport::RunUntil(
-            [&] { return progress.done == 1 || engine.GetState() == CUpdateEngine::Stopped; }, 120s);
-        whole += std::chrono::duration<double>(Clock::now() - start).count();
-        const auto data = instrument.DataPhase();
-        if (progress.done != 1 || !data) {
-            state.SkipWithError("the update did not complete");
-            return;
-        }
-        state.SetIterationTime(*data);
-        total += *data;
-    }
-    const double mean = total / double(state.iterations());
-    state.counters["whole_update_ms"] = whole / double(state.iterations()) * 1e3;
-    if (Median(g_bareSeconds) > 0)
-        state.counters["ratio_to_bare"] = mean / Median(g_bareSeconds);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(Container().size()));
-}
-BENCHMARK(BM_DataPhaseThroughStack)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(5)
-    ->Repetitions(5);
-
 // A bare libusb host on the instrument's interface: one context of its own, the interface
 // claimed, frames sent stop-and-wait with synchronous bulk transfers.
 class CBareLibusbHost
@@ -252,6 +174,49 @@ private:
     libusb_device_handle* m_handle = nullptr;
 };
 
+// One round of a bare host: the transfer, timed where the instrument sees it. False when it
+// failed (the benchmark then stops with the reason).
+bool TimeBareTransfer(benchmark::State& state, HostHarness::CHostHarness* host, const CTimedInstrument& instrument,
+                      double& total)
+{
+    if (!host) {
+        state.SkipWithError("no host on the instrument");
+        return false;
+    }
+    const auto outcome = HostHarness::RunTransfer(*host, Container(), Driver::kMaxTransferSize, false);
+    const auto data = instrument.DataPhase();
+    if (!outcome.ok || !data) {
+        state.SkipWithError(("transfer failed at " + outcome.failure).c_str());
+        return false;
+    }
+    state.counters["data_blocks"] = outcome.dataBlocks;
+    state.SetIterationTime(*data);
+    total += *data;
+    return true;
+}
+
+void BM_DataPhaseBareDriver(benchmark::State& state)
+{
+    double total = 0;
+    for (auto _ : state) {
+        CBenchBus bus;
+        CTimedInstrument instrument(bus.Folder(), true);
+        std::string error;
+        const auto path = instrument.Start(&error) ? HostHarness::WaitForDevice(bus.Folder()) : std::nullopt;
+        auto host = path ? HostHarness::CHostHarness::Open(*path) : nullptr;
+        if (!TimeBareTransfer(state, host.get(), instrument, total))
+            return;
+    }
+    g_bareSeconds.push_back(total / double(state.iterations()));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(Container().size()));
+}
+// The machine is shared: repetitions show how far a figure can be trusted.
+BENCHMARK(BM_DataPhaseBareDriver)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->Repetitions(5);
+
 void BM_DataPhaseBareLibusb(benchmark::State& state)
 {
     if (!UnderUsbEmulation(state))
@@ -266,33 +231,22 @@ void BM_DataPhaseBareLibusb(benchmark::State& state)
             return;
         }
         CBareLibusbHost usb;
-        auto host = usb.Harness();
-        if (!host) {
-            state.SkipWithError("libusb cannot open the instrument");
+        if (!TimeBareTransfer(state, usb.Harness().get(), instrument, total))
             return;
-        }
-        const auto outcome = HostHarness::RunTransfer(*host, Container(), Driver::kMaxTransferSize, false);
-        const auto data = instrument.DataPhase();
-        if (!outcome.ok || !data) {
-            state.SkipWithError(("transfer failed at " + outcome.failure).c_str());
-            return;
-        }
-        state.SetIterationTime(*data);
-        total += *data;
     }
     g_bareLibusbSeconds.push_back(total / double(state.iterations()));
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(Container().size()));
 }
 BENCHMARK(BM_DataPhaseBareLibusb)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5);
 
-void BM_DataPhaseThroughStackOverLibusb(benchmark::State& state)
+// The whole update through the program's stack on `link`, the data phase timed; its ratio is to
+// the median of `bare`.
+void DataPhaseThroughStack(benchmark::State& state, VirtualOrbit::ELink link, const std::vector<double>& bare)
 {
-    if (!UnderUsbEmulation(state))
-        return;
-    double total = 0;
+    double total = 0, whole = 0;
     const CDeviceFilter instrumentFilter = {{37}, 0};
     for (auto _ : state) {
-        CBenchBus bus; // empty: the program finds the instrument on USB
+        CBenchBus bus; // on USB it stays empty: the program finds the instrument there
         EngineTest::CRecordingProgress progress;
         wxEvtHandler dialog;
         Vask::USB::CFactory factory(&dialog, -1);
@@ -300,16 +254,18 @@ void BM_DataPhaseThroughStackOverLibusb(benchmark::State& state)
         CUpdateEngine engine(&progress, &port, &progress);
         const auto& image = Container();
         engine.CheckImage(image.data(), unsigned(image.size()));
-        CTimedInstrument instrument(bus.Folder(), false, VirtualOrbit::ELink::EmulatedUsb);
+        CTimedInstrument instrument(bus.Folder(), false, link);
         std::string error;
         if (!instrument.Start(&error) || !TestSupport::RunUntil([&] { return port.IsOpen(); }, 30s)) {
             state.SkipWithError(("no instrument: " + error).c_str());
             return;
         }
         TestSupport::RunUntil([&] { return engine.GetState() == CUpdateEngine::Idle; }, 30s);
+        const auto start = Clock::now();
         engine.StartUpdate(image.data(), unsigned(image.size()));
         TestSupport::RunUntil(
             [&] { return progress.done == 1 || engine.GetState() == CUpdateEngine::Stopped; }, 120s);
+        whole += std::chrono::duration<double>(Clock::now() - start).count();
         const auto data = instrument.DataPhase();
         if (progress.done != 1 || !data) {
             state.SkipWithError("the update did not complete");
@@ -317,14 +273,31 @@ void BM_DataPhaseThroughStackOverLibusb(benchmark::State& state)
         }
         state.SetIterationTime(*data);
         total += *data;
-        // The instrument goes before the next round plugs one in under the same path.
+        // The instrument goes before the next round plugs one in (on USB under the same path).
         instrument.Stop();
         TestSupport::RunUntil([&] { return !port.IsOpen(); }, 30s);
     }
     const double mean = total / double(state.iterations());
-    if (Median(g_bareLibusbSeconds) > 0)
-        state.counters["ratio_to_bare"] = mean / Median(g_bareLibusbSeconds);
+    state.counters["whole_update_ms"] = whole / double(state.iterations()) * 1e3;
+    if (Median(bare) > 0)
+        state.counters["ratio_to_bare"] = mean / Median(bare);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(Container().size()));
+}
+
+void BM_DataPhaseThroughStack(benchmark::State& state)
+{
+    DataPhaseThroughStack(state, VirtualOrbit::ELink::Bus, g_bareSeconds);
+}
+BENCHMARK(BM_DataPhaseThroughStack)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->Repetitions(5);
+
+void BM_DataPhaseThroughStackOverLibusb(benchmark::State& state)
+{
+    if (UnderUsbEmulation(state))
+        DataPhaseThroughStack(state, VirtualOrbit::ELink::EmulatedUsb, g_bareLibusbSeconds);
 }
 BENCHMARK(BM_DataPhaseThroughStackOverLibusb)
     ->UseManualTime()
