@@ -60,6 +60,16 @@ BOOL CDeviceHandle::FinishSync(OVERLAPPED& o, LPDWORD transferred)
     return TRUE;
 }
 
+BOOL CDeviceHandle::FinishStarted(bool blocking, OVERLAPPED& local, LPDWORD transferred)
+{
+    if (blocking)
+        return FinishSync(local, transferred);
+    if (transferred)
+        *transferred = 0;
+    SetLastError(ERROR_IO_PENDING);
+    return FALSE;
+}
+
 BOOL CDeviceHandle::FinishNow(OVERLAPPED* o, bool queuePacket, DWORD error, DWORD bytes, LPDWORD transferred)
 {
     if (o)

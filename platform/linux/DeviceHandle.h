@@ -68,6 +68,9 @@ protected:
     bool CheckTransfer(bool write, LPCVOID buffer, DWORD size, LPOVERLAPPED o) const;
     // Completion of a call that blocks its caller: waits on the internal OVERLAPPED.
     BOOL FinishSync(OVERLAPPED& o, LPDWORD transferred);
+    // The end of a call whose transfer went out: a blocking call waits for it on `local`; an
+    // overlapped one returns FALSE with ERROR_IO_PENDING.
+    BOOL FinishStarted(bool blocking, OVERLAPPED& local, LPDWORD transferred);
     // A call answered at once.
     BOOL FinishNow(OVERLAPPED* o, bool queuePacket, DWORD error, DWORD bytes, LPDWORD transferred);
 

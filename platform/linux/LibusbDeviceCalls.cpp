@@ -27,12 +27,7 @@ BOOL CLibusbDevice::Read(LPVOID buffer, DWORD size, LPDWORD read, LPOVERLAPPED o
     r->outSize = size;
     QueueLocked(Pipe::Read, std::move(r));
     lock.unlock();
-    if (!overlapped)
-        return FinishSync(local, read);
-    if (read)
-        *read = 0;
-    SetLastError(ERROR_IO_PENDING);
-    return FALSE;
+    return FinishStarted(!overlapped, local, read);
 }
 
 BOOL CLibusbDevice::Write(LPCVOID buffer, DWORD size, LPDWORD written, LPOVERLAPPED o)
@@ -52,12 +47,7 @@ BOOL CLibusbDevice::Write(LPCVOID buffer, DWORD size, LPDWORD written, LPOVERLAP
     StorePending(use);
     QueueLocked(Pipe::Write, std::move(r));
     lock.unlock();
-    if (!overlapped)
-        return FinishSync(local, written);
-    if (written)
-        *written = 0;
-    SetLastError(ERROR_IO_PENDING);
-    return FALSE;
+    return FinishStarted(!overlapped, local, written);
 }
 
 BOOL CLibusbDevice::Control(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned,
@@ -122,11 +112,7 @@ BOOL CLibusbDevice::Control(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWO
     StorePending(use);
     QueueLocked(Pipe::Control, std::move(r));
     lock.unlock();
-    if (!async)
-        return FinishSync(local, returned);
-    if (returned)
-        *returned = 0;
-    return fail(ERROR_IO_PENDING);
+    return FinishStarted(!async, local, returned);
 }
 
 BOOL CLibusbDevice::Cancel()

@@ -30,12 +30,7 @@ BOOL CDevice::Read(LPVOID buffer, DWORD size, LPDWORD read, LPOVERLAPPED o)
     r->outSize = size;
     m_reads.push_back(std::move(r));
     lock.unlock();
-    if (!overlapped)
-        return FinishSync(local, read);
-    if (read)
-        *read = 0;
-    SetLastError(ERROR_IO_PENDING);
-    return FALSE;
+    return FinishStarted(!overlapped, local, read);
 }
 
 BOOL CDevice::Write(LPCVOID buffer, DWORD size, LPDWORD written, LPOVERLAPPED o)
@@ -65,12 +60,7 @@ BOOL CDevice::Write(LPCVOID buffer, DWORD size, LPDWORD written, LPOVERLAPPED o)
         WakeReaderLocked();
     m_writes.push_back(std::move(r));
     lock.unlock();
-    if (!overlapped)
-        return FinishSync(local, written);
-    if (written)
-        *written = 0;
-    SetLastError(ERROR_IO_PENDING);
-    return FALSE;
+    return FinishStarted(!overlapped, local, written);
 }
 
 BOOL CDevice::Control(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned,
@@ -139,11 +129,7 @@ BOOL CDevice::Control(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD out
     m_controls.push_back(std::move(r));
     WakeReaderLocked();
     lock.unlock();
-    if (!async)
-        return FinishSync(local, returned);
-    if (returned)
-        *returned = 0;
-    return fail(ERROR_IO_PENDING);
+    return FinishStarted(!async, local, returned);
 }
 
 BOOL CDevice::Cancel()
