@@ -56,8 +56,9 @@ endfunction()
 # MAIN names a source with its own main(); otherwise gtest_main is used.
 # LABELS: CTest labels ("threaded" also puts the binary into the target threaded_tests, which
 # the ThreadSanitizer build builds and runs).
+# USB_EMULATION: the cases run under umockdev's preload (orbit_usb_emulation_preload).
 function(orbit_test name)
-  cmake_parse_arguments(ARG "WX" "MAIN;LOCK;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "WX;USB_EMULATION" "MAIN;LOCK;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(ARG_WX)
     set(ARG_MAIN $<TARGET_OBJECTS:wx_test_main>)
     list(APPEND ARG_LIBS wx_test_support)
@@ -82,6 +83,10 @@ function(orbit_test name)
   endif()
   if("threaded" IN_LIST ARG_LABELS)
     set_property(GLOBAL APPEND PROPERTY ORBIT_THREADED_TESTS ${name})
+  endif()
+  if(ARG_USB_EMULATION)
+    orbit_usb_emulation_preload(preload)
+    list(APPEND props ENVIRONMENT "LD_PRELOAD=${preload}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})
@@ -202,4 +207,22 @@ function(orbit_fuzzer name)
   # A fuzzer runs longer than most tests: it starts first so it does not end a run alone.
   set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 600 COST 1000)
   set_property(GLOBAL APPEND PROPERTY ORBIT_FUZZERS "${name} $<TARGET_FILE:${name}> ${ARG_SEEDS}")
+endfunction()
+
+# The LD_PRELOAD under which a process sees the emulated usbfs of a umockdev test bed. gcc's
+# sanitizer runtimes must come first in the list or they refuse to start; clang links its
+# runtime into the program, and the plain preload does.
+function(orbit_usb_emulation_preload out)
+  set(preload libumockdev-preload.so.0)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND (ORBIT_SANITIZE OR ORBIT_TSAN))
+    if(ORBIT_SANITIZE)
+      set(runtime libasan.so)
+    else()
+      set(runtime libtsan.so)
+    endif()
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${runtime}
+      OUTPUT_VARIABLE runtime_path OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set(preload "${runtime_path}:${preload}")
+  endif()
+  set(${out} ${preload} PARENT_SCOPE)
 endfunction()

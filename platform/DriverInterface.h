@@ -5,6 +5,8 @@
 
 #include "platform/Windows.h"
 
+#include <cstdint>
+
 namespace Driver {
 
 // All buffered, device type 0x22, any access.
@@ -29,6 +31,8 @@ static_assert(IOCTL_READ_INTERRUPT == 0x22200C && IOCTL_GET_IDENTIFICATION == 0x
 static_assert(IOCTL_GET_MANUFACTURER_INDEX == 0x2220C0 && IOCTL_GET_KIND_INDEX == 0x2220CC);
 static_assert(IOCTL_GET_INTERFACE_NUMBER == 0x2220D0 && IOCTL_CONTROL_TRANSFER == 0x222100);
 
+// The maker's USB vendor identifier: the driver serves the maker's devices only.
+inline constexpr uint16_t kMakerVendorId = 0xF0A7;
 // The text the driver identifies itself with.
 inline constexpr char kIdentification[] = "QUELTUSB";
 // Size of one interrupt record, and of the buffers of both bulk pipes.

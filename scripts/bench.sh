@@ -9,6 +9,7 @@ scripts/build.sh build -DORBIT_BENCH=ON
 for b in build/bench/*; do
   [[ -f $b && -x $b ]] || continue # not the build's folders, nor measure/ (scripts/measure.sh's)
   echo "== $(basename "$b")"
-  # Some benchmarks drive the GUI toolkit's event loop: give them a display.
-  on_xserver "$b" "$@"
+  # Some benchmarks drive the GUI toolkit's event loop: give them a display. Those over libusb
+  # need umockdev's preload; without a test bed of their own it passes everything through.
+  on_xserver env LD_PRELOAD=libumockdev-preload.so.0 "$b" "$@"
 done

@@ -15,6 +15,8 @@
 #   --shots DIR        where the screenshots go (default build/screenshots/<time>)
 #   --state FILE       the virtual instrument's state file (default build/orbit3.state)
 #   --limit SECONDS    bound on the program's run, 1 to 86400 (default 300)
+#   --usb              the instrument as a USB device on an emulated usbfs (umockdev), reached by
+#                      the program through libusb; the virtual bus stays empty
 #   -h, --help         this text
 # A word it does not take is refused (status 2) before anything starts.
 set -euo pipefail
@@ -28,6 +30,7 @@ shots=
 state=
 program=
 limit=300
+usb=0
 while (($#)); do
   case $1 in
     -h | --help) usage; exit 0 ;;
@@ -38,6 +41,7 @@ while (($#)); do
     --shots) take_value "$@"; shots=$value; shift ;;
     --state) take_value "$@"; state=$value; shift ;;
     --limit) take_value "$@"; limit=$value; shift ;;
+    --usb) usb=1 ;;
     -*) refuse "unknown option $1" ;;
     *) refuse "unexpected word $1" ;;
   esac
@@ -71,6 +75,7 @@ source scripts/lib/dialog.sh
 export NO_AT_BRIDGE=1 GDK_BACKEND=x11
 work=$(mktemp -d /tmp/orbit-run-XXXXXX)
 program_pid= instrument_pid= xvfb_pid=
+program_env=()
 cleanup() {
   [[ -n $program_pid ]] && kill "$program_pid" 2>/dev/null || true
   stop_instrument
@@ -82,7 +87,16 @@ trap cleanup EXIT
 say() { printf '[run] %s\n' "$*"; }
 
 # ---- the instrument --------------------------------------------------------------------------
-if on_bus; then
+if ((usb)); then
+  say "plugging in the virtual instrument as an emulated USB device (state $state)"
+  mkdir -p "$(dirname "$state")"
+  start_usb_instrument --state "$state" || { say "the virtual instrument did not start on USB"; exit 1; }
+  say "the program reaches it through libusb in the test bed $UMOCKDEV_DIR"
+  # The program alone runs under the preload, with an empty bus: it finds the instrument on
+  # USB or not at all.
+  mkdir -m 700 "$work/bus"
+  program_env=(env LD_PRELOAD="$usb_preload" QUELTA_USB_BUS="$work/bus")
+elif on_bus; then
   say "using the instrument already on the bus ($bus)"
 else
   say "plugging in the virtual instrument (state $state)"
@@ -102,7 +116,7 @@ fi
 # ---- the program -----------------------------------------------------------------------------
 # --verbose is the toolkit's own switch: the dialog's status lines then go to stderr.
 log=$work/program.log
-"$program" --verbose 2>"$log" &
+"${program_env[@]}" "$program" --verbose 2>"$log" &
 program_pid=$!
 
 # Lines the dialog logs: "Status: ...", "Version: ...", "Button: Update, enabled", "Progress: 40%",

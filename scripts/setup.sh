@@ -8,6 +8,7 @@ packages=(
   libwxgtk3.2-dev libglib2.0-dev libx11-dev dbus-daemon xvfb xauth
   clang libclang-rt-14-dev
   wx-common xdotool imagemagick
+  libusb-1.0-0-dev libumockdev-dev umockdev
 )
 
 source "$(dirname "$0")/lib/packages.sh"

@@ -1,9 +1,11 @@
-// Device-interface enumeration over the bus folder: a node "<class>#<instance>" is one present
-// interface of that class, its full path the device path.
+// Device-interface enumeration over both sources: the bus folder, where a node
+// "<class>#<instance>" is one present interface of that class, its full path the device path;
+// then the maker's USB interfaces of that class (UsbInterfaces.h).
 #include "platform/Windows.h"
 #include "platform/linux/BusFolder.h"
 #include "platform/linux/BusProtocol.h"
 #include "platform/linux/Kernel.h"
+#include "platform/linux/UsbInterfaces.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -116,6 +118,10 @@ HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, PCSTR enumerator, HWND pare
     std::sort(names.begin(), names.end());
     for (const auto& name : names)
         set->paths.push_back(folder + "/" + name);
+    const Platform::Usb::CUsbInterfaceList usb;
+    for (const auto& entry : usb.Interfaces())
+        if (entry.interfaceClass == *classGuid)
+            set->paths.push_back(entry.path);
     std::lock_guard lock(g_setsLock);
     g_sets.insert(set.get());
     return set.release();

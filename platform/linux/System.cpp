@@ -47,6 +47,10 @@ constexpr SystemText kSystemTexts[] = {
     {ERROR_IO_PENDING, "Overlapped I/O operation is in progress."},
     {ERROR_INVALID_FLAGS, "Invalid flags."},
     {ERROR_DEVICE_NOT_CONNECTED, "The device is not connected."},
+    // The only source of this error here is opening a USB device without permission.
+    {ERROR_PRIVILEGE_NOT_HELD,
+     "Access to the USB device is missing. The udev rule 70-orbit-update.rules grants it: install it as "
+     "/etc/udev/rules.d/70-orbit-update.rules, then plug the instrument in again."},
     {ERROR_INVALID_WINDOW_HANDLE, "Invalid window handle."},
     {ERROR_CANNOT_FIND_WND_CLASS, "Cannot find window class."},
     {ERROR_CLASS_ALREADY_EXISTS, "Class already exists."},

@@ -1,7 +1,9 @@
-// The bus folder and logind, watched from a GLib main loop on a thread of its own.
+// The bus folder and logind, watched from a GLib main loop on a thread of its own; USB devices
+// through libusb's hotplug, on its event thread.
 #include "platform/linux/SystemWatch.h"
 #include "platform/linux/BusFolder.h"
 #include "platform/linux/BusProtocol.h"
+#include "platform/linux/LibusbContext.h"
 #include "platform/linux/Logind.h"
 
 #include <condition_variable>
@@ -190,6 +192,9 @@ CSystemWatch::CSystemWatch(std::string folder, std::string owner)
     m->inotifyFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (m->inotifyFd >= 0)
         m->Watch();
+    // USB arrivals and removals come as the folder's changes do.
+    Usb::SetUsbChangeListener([] { Broadcast(WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0); });
+    Usb::LibusbContext();
     // The thread keeps the watcher alive for as long as it runs, also past our destructor.
     m->thread = std::thread([self = m] {
         self->Main();
@@ -201,6 +206,7 @@ CSystemWatch::CSystemWatch(std::string folder, std::string owner)
 
 CSystemWatch::~CSystemWatch()
 {
+    Usb::SetUsbChangeListener({});
     g_main_context_invoke(
         m->context,
         [](gpointer loop) -> gboolean {

@@ -14,8 +14,9 @@ void Broadcast(UINT message, WPARAM wParam, LPARAM lParam);
 // Any thread: runs `work` on the GUI thread, in line with the posted messages.
 void PostToGui(std::function<void()> work);
 
-// Watches the bus folder (inotify) and logind's PrepareForSleep on a thread of its own and
-// turns them into WM_DEVICECHANGE and WM_POWERBROADCAST broadcasts. The destructor waits at
+// Watches the bus folder (inotify) and logind's PrepareForSleep on a thread of its own, and
+// the maker's USB devices (libusb's hotplug), and turns them into WM_DEVICECHANGE and
+// WM_POWERBROADCAST broadcasts. The destructor waits at
 // most 1 s for that thread; one still in a call to the system bus then ends by itself.
 class CSystemWatch
 {

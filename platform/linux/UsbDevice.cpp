@@ -284,14 +284,7 @@ bool CDevice::HandlePacketLocked(const uint8_t* p, std::size_t n)
     case VUsb::kInterrupt: {
         if (n != 1 + VUsb::kInterruptSize)
             return false;
-        if (m_interrupts.size() < kInterruptLimit) {
-            auto& record = m_interrupts.emplace_back();
-            std::memcpy(record.data(), p + 1, VUsb::kInterruptSize);
-        }
-        if (m_interruptEvent) {
-            std::lock_guard kernel(KernelLock());
-            m_interruptEvent->SetLocked();
-        }
+        m_interrupts.Add(p + 1);
         return true;
     }
     default:

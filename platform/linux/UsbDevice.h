@@ -6,6 +6,8 @@
 // handle takes are in UsbDeviceCalls.cpp.
 #include "platform/DriverInterface.h"
 #include "platform/linux/BusProtocol.h"
+#include "platform/linux/DeviceHandle.h"
+#include "platform/linux/InterruptRecords.h"
 #include "platform/linux/Kernel.h"
 
 #include <array>
@@ -26,7 +28,6 @@
 
 namespace Platform::Usb {
 
-constexpr auto kAnswerLimit = std::chrono::seconds(5);
 // How often an open tries again to reach a device whose backlog is full.
 constexpr auto kConnectRetry = std::chrono::milliseconds(10);
 // Unread bulk-in transfers may take this much memory, each charged its size and its keeping.
@@ -38,15 +39,8 @@ constexpr auto kConnectRetry = std::chrono::milliseconds(10);
 // past their limit are: memory stays bounded and every other pipe keeps working.
 constexpr std::size_t kBulkInBudget = 256 * VUsb::kMaxTransfer;
 constexpr std::size_t kTransferKeeping = 64;
-constexpr std::size_t kInterruptLimit = 4096;
 // Packets taken off the socket under one hold of the device lock.
 constexpr int kReadBatch = 64;
-
-inline void StorePending(OVERLAPPED* o)
-{
-    std::atomic_ref<ULONG_PTR>(o->InternalHigh).store(0, std::memory_order_relaxed);
-    std::atomic_ref<ULONG_PTR>(o->Internal).store(STATUS_PENDING, std::memory_order_release);
-}
 
 struct Request
 {
@@ -71,10 +65,10 @@ struct Request
     Deadline deadline;
 };
 
-class CDevice : public CFileObject
+class CDevice final : public CDeviceHandle
 {
 public:
-    CDevice(int fd, bool overlapped, DWORD access) : CFileObject(overlapped), m_fd(fd), m_access(access)
+    CDevice(int fd, bool overlapped, DWORD access) : CDeviceHandle(overlapped, access), m_fd(fd)
     {
         m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     }
@@ -85,11 +79,11 @@ public:
     DWORD Greet(Clock::time_point deadline);
     void OnHandleClosed() override { Shutdown(ERROR_OPERATION_ABORTED); }
 
-    BOOL Read(LPVOID buffer, DWORD size, LPDWORD read, LPOVERLAPPED o);
-    BOOL Write(LPCVOID buffer, DWORD size, LPDWORD written, LPOVERLAPPED o);
+    BOOL Read(LPVOID buffer, DWORD size, LPDWORD read, LPOVERLAPPED o) override;
+    BOOL Write(LPCVOID buffer, DWORD size, LPDWORD written, LPOVERLAPPED o) override;
     BOOL Control(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned,
-                 LPOVERLAPPED o);
-    BOOL Cancel();
+                 LPOVERLAPPED o) override;
+    BOOL Cancel() override;
 
 private:
     enum class State
@@ -131,14 +125,8 @@ private:
     int PollTimeoutLocked(Clock::time_point now) const;
     void DropUnsentLocked(Request* r);
 
-    // Completion of a call that blocks its caller: waits on the internal OVERLAPPED.
-    BOOL FinishSync(OVERLAPPED& o, LPDWORD transferred);
-    // A call answered at once.
-    BOOL FinishNow(OVERLAPPED* o, bool queuePacket, DWORD error, DWORD bytes, LPDWORD transferred);
-
     int m_fd;
     int m_wake;
-    const DWORD m_access;
     std::thread m_reader;
 
     std::mutex m_lock;
@@ -150,8 +138,7 @@ private:
     std::deque<Request*> m_outgoing;
     std::deque<std::vector<uint8_t>> m_bulkIn;
     std::size_t m_bulkInBytes = 0; // charged against kBulkInBudget
-    std::deque<std::array<uint8_t, VUsb::kInterruptSize>> m_interrupts;
-    std::shared_ptr<CEventObject> m_interruptEvent;
+    CInterruptRecords m_interrupts;
 
     // Kernel lock.
     bool m_greeted = false;

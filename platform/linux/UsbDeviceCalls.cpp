@@ -3,48 +3,10 @@
 
 namespace Platform::Usb {
 
-BOOL CDevice::FinishSync(OVERLAPPED& o, LPDWORD transferred)
-{
-    ULONG_PTR status;
-    DWORD bytes;
-    {
-        std::unique_lock lock(KernelLock());
-        WaitLocked(lock, {this}, std::nullopt, [&] { return LoadStatus(&o) != STATUS_PENDING; });
-        status = LoadStatus(&o);
-        bytes = DWORD(o.InternalHigh);
-    }
-    if (transferred)
-        *transferred = bytes;
-    if (status != 0) {
-        SetLastError(ErrorOf(status));
-        return FALSE;
-    }
-    return TRUE;
-}
-
-BOOL CDevice::FinishNow(OVERLAPPED* o, bool queuePacket, DWORD error, DWORD bytes, LPDWORD transferred)
-{
-    if (o)
-        CompleteOverlapped(*this, o, error, bytes, queuePacket);
-    if (transferred)
-        *transferred = bytes;
-    if (error) {
-        SetLastError(error);
-        return FALSE;
-    }
-    return TRUE;
-}
-
 BOOL CDevice::Read(LPVOID buffer, DWORD size, LPDWORD read, LPOVERLAPPED o)
 {
-    if (!(m_access & GENERIC_READ)) {
-        SetLastError(ERROR_ACCESS_DENIED);
+    if (!CheckTransfer(false, buffer, size, o))
         return FALSE;
-    }
-    if ((overlapped && !o) || (!buffer && size)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
     OVERLAPPED local{};
     OVERLAPPED* use = overlapped ? o : &local;
     std::unique_lock lock(m_lock);
@@ -68,24 +30,13 @@ BOOL CDevice::Read(LPVOID buffer, DWORD size, LPDWORD read, LPOVERLAPPED o)
     r->outSize = size;
     m_reads.push_back(std::move(r));
     lock.unlock();
-    if (!overlapped)
-        return FinishSync(local, read);
-    if (read)
-        *read = 0;
-    SetLastError(ERROR_IO_PENDING);
-    return FALSE;
+    return FinishStarted(!overlapped, local, read);
 }
 
 BOOL CDevice::Write(LPCVOID buffer, DWORD size, LPDWORD written, LPOVERLAPPED o)
 {
-    if (!(m_access & GENERIC_WRITE)) {
-        SetLastError(ERROR_ACCESS_DENIED);
+    if (!CheckTransfer(true, buffer, size, o))
         return FALSE;
-    }
-    if ((overlapped && !o) || (!buffer && size) || size > VUsb::kMaxTransfer) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
     OVERLAPPED local{};
     OVERLAPPED* use = overlapped ? o : &local;
     std::unique_lock lock(m_lock);
@@ -109,12 +60,7 @@ BOOL CDevice::Write(LPCVOID buffer, DWORD size, LPDWORD written, LPOVERLAPPED o)
         WakeReaderLocked();
     m_writes.push_back(std::move(r));
     lock.unlock();
-    if (!overlapped)
-        return FinishSync(local, written);
-    if (written)
-        *written = 0;
-    SetLastError(ERROR_IO_PENDING);
-    return FALSE;
+    return FinishStarted(!overlapped, local, written);
 }
 
 BOOL CDevice::Control(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned,
@@ -133,46 +79,14 @@ BOOL CDevice::Control(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD out
     auto* outBytes = static_cast<uint8_t*>(out);
     std::unique_lock lock(m_lock);
 
-    if (code == Driver::IOCTL_REGISTER_EVENT || code == Driver::IOCTL_UNREGISTER_EVENT) {
-        if (inSize != 4 && inSize != 8)
-            return fail(ERROR_INVALID_PARAMETER);
-        uint64_t value = 0;
-        std::memcpy(&value, in, inSize); // the handle as the caller's integer, zero-extended
-        auto event =
-            LookupAs<CEventObject>(reinterpret_cast<HANDLE>(std::uintptr_t(value)), CObject::Kind::Event);
-        if (!event)
-            return fail(ERROR_INVALID_HANDLE);
-        if (code == Driver::IOCTL_UNREGISTER_EVENT) {
-            // The driver can always stop using an event, also after the device has gone.
-            if (m_interruptEvent != event)
-                return fail(ERROR_INVALID_PARAMETER);
-            m_interruptEvent.reset();
-        } else {
-            if (m_state != State::Open)
-                return fail(StateErrorLocked());
-            m_interruptEvent = event;
-            if (!m_interrupts.empty()) {
-                std::lock_guard kernel(KernelLock());
-                event->SetLocked();
-            }
-        }
+    if (IsInterruptControl(code)) {
+        DWORD bytes = 0;
+        CInterruptRecords::EPipe pipe;
+        const DWORD stateError = m_state == State::Open ? 0 : StateErrorLocked();
+        if (const DWORD error = m_interrupts.Control(code, in, inSize, outBytes, outSize, stateError, bytes, pipe))
+            return fail(error);
         StorePending(use);
-        return FinishNow(use, async, 0, 0, returned);
-    }
-
-    if (code == Driver::IOCTL_READ_INTERRUPT) {
-        if (outSize < VUsb::kInterruptSize)
-            return fail(ERROR_INSUFFICIENT_BUFFER);
-        if (m_interrupts.empty()) {
-            if (m_state != State::Open)
-                return fail(StateErrorLocked());
-            StorePending(use);
-            return FinishNow(use, async, 0, 0, returned);
-        }
-        std::memcpy(outBytes, m_interrupts.front().data(), VUsb::kInterruptSize);
-        m_interrupts.pop_front();
-        StorePending(use);
-        return FinishNow(use, async, 0, VUsb::kInterruptSize, returned);
+        return FinishNow(use, async, 0, bytes, returned); // the bus sends records unasked
     }
 
     if (m_state != State::Open)
@@ -185,28 +99,13 @@ BOOL CDevice::Control(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD out
         StorePending(use);
         return FinishNow(use, async, 0, size, returned);
     };
-    switch (code) {
-    case Driver::IOCTL_GET_IDENTIFICATION: {
-        const std::string text = m_hello.identification.empty() ? "QUELTUSB" : m_hello.identification;
-        return answer(text.data(), DWORD(text.size()));
-    }
-    case Driver::IOCTL_GET_MANUFACTURER_INDEX:
-        return answer(&m_hello.manufacturerIndex, 1);
-    case Driver::IOCTL_GET_PRODUCT_INDEX:
-        return answer(&m_hello.productIndex, 1);
-    case Driver::IOCTL_GET_THIRD_STRING_INDEX:
-        return answer(&m_hello.thirdIndex, 1);
-    case Driver::IOCTL_GET_KIND_INDEX:
-        return answer(&m_hello.kindIndex, 1);
-    case Driver::IOCTL_GET_INTERFACE_NUMBER: {
-        uint8_t value[2];
-        VUsb::Put16(value, m_hello.interfaceNumber);
-        return answer(value, 2);
-    }
-    case Driver::IOCTL_CONTROL_TRANSFER:
-        break;
-    default:
-        return fail(ERROR_INVALID_FUNCTION);
+    if (code != Driver::IOCTL_CONTROL_TRANSFER) {
+        const CIdentity identity{m_hello.interfaceNumber, m_hello.manufacturerIndex, m_hello.productIndex,
+                                 m_hello.thirdIndex,      m_hello.kindIndex,         m_hello.identification};
+        const auto value = IdentityAnswer(code, identity);
+        if (!value)
+            return fail(ERROR_INVALID_FUNCTION);
+        return answer(value->data(), DWORD(value->size()));
     }
 
     if (inSize != VUsb::kSetupSize)
@@ -230,11 +129,7 @@ BOOL CDevice::Control(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD out
     m_controls.push_back(std::move(r));
     WakeReaderLocked();
     lock.unlock();
-    if (!async)
-        return FinishSync(local, returned);
-    if (returned)
-        *returned = 0;
-    return fail(ERROR_IO_PENDING);
+    return FinishStarted(!async, local, returned);
 }
 
 BOOL CDevice::Cancel()

@@ -1,6 +1,9 @@
-// The stand-in for the vendor USB driver: the file calls on nodes of the virtual USB bus, each
-// open handle a device (UsbDevice.h).
+// The stand-in for the vendor USB driver: the file calls on device handles, each either a node
+// of the virtual USB bus (UsbDevice.h) or a USB device through libusb (LibusbDevice.h), by its
+// path (UsbInterfaces.h names USB interfaces).
+#include "platform/linux/LibusbDevice.h"
 #include "platform/linux/UsbDevice.h"
+#include "platform/linux/UsbInterfaces.h"
 
 #include <cerrno>
 
@@ -8,9 +11,9 @@ namespace Platform::Usb {
 
 namespace {
 
-std::shared_ptr<CDevice> DeviceOf(HANDLE h)
+std::shared_ptr<CDeviceHandle> DeviceOf(HANDLE h)
 {
-    auto device = LookupAs<CDevice>(h, CObject::Kind::Device);
+    auto device = LookupAs<CDeviceHandle>(h, CObject::Kind::Device);
     if (!device)
         SetLastError(ERROR_INVALID_HANDLE);
     return device;
@@ -74,6 +77,10 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWOR
     if (!*path) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
+    }
+    if (IsUsbPath(path)) {
+        auto device = CLibusbDevice::Open(path, access, (flags & FILE_FLAG_OVERLAPPED) != 0);
+        return device ? InsertHandle(device) : INVALID_HANDLE_VALUE;
     }
     // Taking the connection and greeting share one limit.
     const auto deadline = Clock::now() + kAnswerLimit;

@@ -31,6 +31,28 @@ start_instrument() {
   return 2
 }
 
+# The preload under which a process sees an emulated usbfs (umockdev's test bed).
+usb_preload=libumockdev-preload.so.0
+
+# Starts $instrument as an emulated USB device with the given options, under the preload, and
+# waits up to 10 s for its test bed; sets instrument_pid and exports UMOCKDEV_DIR (the folder
+# a program under the preload sees as /sys and /dev). Uses the folder $work. 1: it failed.
+start_usb_instrument() {
+  LD_PRELOAD=$usb_preload "$instrument" --usb "$work/testbed" "$@" &
+  instrument_pid=$!
+  local _
+  for _ in $(seq 1000); do
+    if [[ -s $work/testbed ]]; then
+      UMOCKDEV_DIR=$(<"$work/testbed")
+      export UMOCKDEV_DIR
+      return 0
+    fi
+    kill -0 "$instrument_pid" 2>/dev/null || return 1
+    sleep 0.01
+  done
+  return 1
+}
+
 # Unplugs the instrument started above and waits for it to end.
 stop_instrument() {
   [[ -n ${instrument_pid:-} ]] || return 0

@@ -4,7 +4,9 @@
 // program is busy (a close request asks the quit question, answered No) and whether the
 // instrument still holds a valid OS; then the instrument is plugged in again until an update
 // succeeds in the same program, "Done" ends the program, and nothing is left on the bus.
-// The README's testing section has the same table with the outcome of each row.
+// The README's testing section has the same table with the outcome of each row. Some rows run
+// again over libusb: the instrument as an emulated USB device in a umockdev test bed its process
+// serves, the program under the preload, the bus left empty.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,6 +43,9 @@ constexpr Seconds kBoxLimit{15};
 
 // The instrument reboots quickly: the rows are about faults, not about waiting.
 const char* const kRebootDelayMs = "100";
+// On USB it comes back under the same path (the port's), so it stays away long enough for the
+// program's refresh to see it gone, as a real instrument's seconds-long reboot is seen.
+const char* const kUsbRebootDelayMs = "600";
 
 // The instrument's answer when asked whether it holds a valid OS: its state file.
 struct COsState
@@ -123,6 +128,19 @@ int BusConnections(pid_t pid)
     return n;
 }
 
+// The USB device nodes of the test bed under `testbed` that a process holds open.
+int UsbNodesOpen(pid_t pid, const std::string& testbed)
+{
+    const std::string nodes = testbed + "/dev/bus/usb/";
+    int n = 0;
+    std::error_code error;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code ignored;
+        n += fs::read_symlink(fd.path(), ignored).string().starts_with(nodes);
+    }
+    return n;
+}
+
 // A connection to the instrument held by the test, as another application would hold it.
 class CHolder
 {
@@ -186,13 +204,24 @@ protected:
             m_instrument->Stop();
         const int n = int(m_instrumentLogs.size()) + 1;
         m_instrumentLogs.push_back(m_dir + "/instrument-" + std::to_string(n) + ".log");
-        options.insert(options.begin(),
-                       {"--bus", m_bus.Folder(), "--state", m_state, "--serial",
-                        "K3-00000" + std::to_string(n), "--reboot-delay", kRebootDelayMs, "--verbose"});
-        m_instrument =
-            std::make_unique<CInstrumentProcess>(ORBIT_VIRTUAL_INSTRUMENT, options, m_instrumentLogs.back());
+        options.insert(options.begin(), {"--state", m_state, "--serial", "K3-00000" + std::to_string(n),
+                                         "--reboot-delay", m_usb ? kUsbRebootDelayMs : kRebootDelayMs, "--verbose"});
+        if (!m_usb) {
+            options.insert(options.begin(), {"--bus", m_bus.Folder()});
+            m_instrument =
+                std::make_unique<CInstrumentProcess>(ORBIT_VIRTUAL_INSTRUMENT, options, m_instrumentLogs.back());
+            ASSERT_TRUE(m_instrument->Running());
+            ASSERT_TRUE(Poll([&] { return !Node().empty(); }, kStepLimit)) << InstrumentLog();
+            return;
+        }
+        // Its process serves the test bed, under the preload itself.
+        const std::string testbedFile = m_dir + "/testbed-" + std::to_string(n);
+        options.insert(options.begin(), {"LD_PRELOAD=" ORBIT_USB_PRELOAD, ORBIT_VIRTUAL_INSTRUMENT, "--usb", testbedFile});
+        m_instrument = std::make_unique<CInstrumentProcess>("/usr/bin/env", options, m_instrumentLogs.back());
         ASSERT_TRUE(m_instrument->Running());
-        ASSERT_TRUE(Poll([&] { return !Node().empty(); }, kStepLimit)) << InstrumentLog();
+        ASSERT_TRUE(Poll([&] { return fs::exists(testbedFile); }, kStepLimit)) << InstrumentLog();
+        m_testbed = ReadFile(testbedFile);
+        m_testbed.erase(m_testbed.find_last_not_of('\n') + 1);
     }
     std::string InstrumentLog() const { return ReadFile(m_instrumentLogs.back()); }
     bool InstrumentSaid(const std::string& text) const
@@ -220,8 +249,11 @@ protected:
     void StartProgram(EProgram which)
     {
         const std::string path = which == EProgram::Standard ? ORBIT_PROGRAM : ORBIT_PROGRAM_SHORT_TIMEOUT;
-        m_program = std::make_unique<CProgramProcess>(path, m_dir + "/program-" +
-                                                                std::to_string(++m_programs) + ".log");
+        std::vector<std::string> environment;
+        if (m_usb)
+            environment = {"LD_PRELOAD=" ORBIT_USB_PRELOAD, "UMOCKDEV_DIR=" + m_testbed};
+        m_program = std::make_unique<CProgramProcess>(
+            path, m_dir + "/program-" + std::to_string(++m_programs) + ".log", environment);
         ASSERT_TRUE(m_program->Running());
     }
     CProgramProcess& Program() { return *m_program; }
@@ -280,14 +312,19 @@ protected:
     // The program has seen the instrument go once it let go of its connection.
     void LetGo()
     {
-        ASSERT_TRUE(Poll([&] { return BusConnections(Program().Pid()) == 0; }, kStepLimit)) << Trace();
+        ASSERT_TRUE(Poll([&] { return Connections() == 0; }, kStepLimit)) << Trace();
+    }
+    // The program's connections to the instrument: bus sockets, or open USB device nodes.
+    int Connections()
+    {
+        return m_usb ? UsbNodesOpen(Program().Pid(), m_testbed) : BusConnections(Program().Pid());
     }
     // The program has taken the instrument in: it read its capabilities over one connection
     // and opened it with a second, which it keeps.
     void TakenIn(int connectionsBefore)
     {
         ASSERT_TRUE(Poll(
-            [&] { return HostsConnected() >= connectionsBefore + 2 && BusConnections(Program().Pid()) > 0; },
+            [&] { return HostsConnected() >= connectionsBefore + 2 && Connections() > 0; },
             kStepLimit))
             << Trace();
     }
@@ -304,6 +341,13 @@ protected:
     }
     void PowerCycle()
     {
+        if (m_usb) {
+            // In its own process, which keeps the test bed the program sees.
+            const int before = HostsConnected();
+            ASSERT_TRUE(m_instrument->PowerCycle());
+            TakenIn(before);
+            return;
+        }
         m_instrument->Stop();
         LetGo();
         StartInstrument({});
@@ -371,6 +415,14 @@ protected:
     }
     void ExpectNothingLeftOnTheBus()
     {
+        if (m_usb) {
+            // The program let go when it ended: the instrument's last host closed its connection.
+            EXPECT_TRUE(Poll([&] { return Count(InstrumentLog(), "the host closed its connection") > 0; }, kStepLimit));
+            m_instrument->Stop();
+            for (const auto& entry : fs::directory_iterator(m_bus.Folder()))
+                ADD_FAILURE() << "left on the bus: " << entry.path();
+            return;
+        }
         const std::string node = Node();
         ASSERT_FALSE(node.empty());
         CHolder next(node);
@@ -391,11 +443,31 @@ protected:
     std::unique_ptr<CProgramProcess> m_program;
     std::unique_ptr<CHolder> m_holder;
     int m_programs = 0;
+    bool m_usb = false;    // the rows over libusb
+    std::string m_testbed; // their test bed's folder
+
+    void RunRow(const CRow& row);
+};
+
+// The rows over libusb.
+class FaultMatrixOverUsb : public FaultMatrix
+{
+protected:
+    FaultMatrixOverUsb() { m_usb = true; }
 };
 
 TEST_P(FaultMatrix, EndsInWordsAndRecoversInTheSameProgram)
 {
-    const CRow& row = GetParam();
+    RunRow(GetParam());
+}
+
+TEST_P(FaultMatrixOverUsb, EndsInWordsAndRecoversInTheSameProgram)
+{
+    RunRow(GetParam());
+}
+
+void FaultMatrix::RunRow(const CRow& row)
+{
     StartInstrument(row.faults);
     if (row.start == EStart::HeldElsewhere) {
         m_holder = std::make_unique<CHolder>(Node());
@@ -502,5 +574,6 @@ std::string RowName(const testing::TestParamInfo<CRow>& info)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, testing::ValuesIn(Rows()), RowName);
+INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrixOverUsb, testing::ValuesIn(UsbRows()), RowName);
 
 } // namespace

@@ -1,7 +1,9 @@
 #include "tests/faults/FaultRows.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 namespace Faults {
 
@@ -289,6 +291,16 @@ std::vector<CRow> Rows()
          .validOs = false,
          .steps = {{EAction::PowerCycle, kNoOs}}},
     };
+}
+
+std::vector<CRow> UsbRows()
+{
+    const std::string_view names[] = {"UnplugAtMiddleData", "BusyAtOpen", "NeverBackFromUpdateReboot", "RefusedErase"};
+    std::vector<CRow> rows;
+    for (const CRow& row : Rows())
+        if (std::find(std::begin(names), std::end(names), row.name) != std::end(names))
+            rows.push_back(row);
+    return rows;
 }
 
 void PrintTo(const CRow& row, std::ostream* out)

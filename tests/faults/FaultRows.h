@@ -65,6 +65,10 @@ struct CRow
     bool goesOn = false;
 };
 
+// The rows that also run over libusb: a cable pulled in the data, busy at open, no return after
+// a reboot, a refused erase.
+std::vector<CRow> UsbRows();
+
 void PrintTo(const CRow& row, std::ostream* out);
 
 // Words the program uses.

@@ -53,8 +53,25 @@ bool CProgramProcess::CView::Showed(const std::string& text) const
     return false;
 }
 
-CProgramProcess::CProgramProcess(const std::string& program, const std::string& log)
-    : m_pid(SpawnLogged({program, "--verbose"}, log)), m_log(log)
+namespace {
+
+// env(1) adds the variables and becomes the program: the process is the program's.
+std::vector<std::string> Command(const std::string& program, const std::vector<std::string>& environment)
+{
+    std::vector<std::string> command;
+    if (!environment.empty()) {
+        command.push_back("/usr/bin/env");
+        command.insert(command.end(), environment.begin(), environment.end());
+    }
+    command.insert(command.end(), {program, "--verbose"});
+    return command;
+}
+
+} // namespace
+
+CProgramProcess::CProgramProcess(const std::string& program, const std::string& log,
+                                 const std::vector<std::string>& environment)
+    : m_pid(SpawnLogged(Command(program, environment), log)), m_log(log)
 {
 }
 

@@ -33,8 +33,10 @@ public:
         bool Showed(const std::string& text) const;
     };
 
-    // Starts `program`; its standard error goes to `log`. Check Running().
-    CProgramProcess(const std::string& program, const std::string& log);
+    // Starts `program` with `environment` ("NAME=value") added to this process's; its standard
+    // error goes to `log`. Check Running().
+    CProgramProcess(const std::string& program, const std::string& log,
+                    const std::vector<std::string>& environment = {});
     // Kills it when it still runs.
     ~CProgramProcess();
     CProgramProcess(const CProgramProcess&) = delete;

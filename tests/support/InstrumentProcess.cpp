@@ -25,6 +25,11 @@ bool CInstrumentProcess::ToggleCable() const
     return m_pid > 0 && ::kill(m_pid, SIGUSR1) == 0;
 }
 
+bool CInstrumentProcess::PowerCycle() const
+{
+    return m_pid > 0 && ::kill(m_pid, SIGUSR2) == 0;
+}
+
 void CInstrumentProcess::Stop()
 {
     if (m_pid <= 0)

@@ -19,6 +19,9 @@ public:
     bool Running() const { return m_pid > 0; }
     // Pulls the cable, or plugs it back in (SIGUSR1). False when the process is gone.
     bool ToggleCable() const;
+    // Off and on again, without its faults, in the same process (SIGUSR2). False when the
+    // process is gone.
+    bool PowerCycle() const;
     // Ctrl-C (it unplugs), then waits for it; killed when it does not end within 10 s. Safe
     // to call twice.
     void Stop();

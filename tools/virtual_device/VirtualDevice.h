@@ -22,6 +22,7 @@
 
 #include "platform/linux/BusFolder.h"
 #include "platform/linux/BusProtocol.h"
+#include "tools/virtual_device/DeviceSide.h"
 
 #include <array>
 #include <chrono>
@@ -35,69 +36,7 @@
 
 namespace VUsb {
 
-using Milliseconds = std::chrono::milliseconds;
-
-// How the device answers one CONTROL request.
-struct ControlReply
-{
-    enum class Kind
-    {
-        Data,
-        Stall,
-        Hold
-    };
-    Kind kind = Kind::Stall;
-    std::vector<uint8_t> data; // the data stage; cut to the request's wLength when longer
-    Milliseconds delay{0};     // the answer leaves this much later
-
-    static ControlReply Data(std::vector<uint8_t> bytes, Milliseconds delay = Milliseconds(0))
-    {
-        return {Kind::Data, std::move(bytes), delay};
-    }
-    static ControlReply Stall(Milliseconds delay = Milliseconds(0)) { return {Kind::Stall, {}, delay}; }
-    // Not answered until ReleaseControl (the host gives up after 5 s).
-    static ControlReply Hold() { return {Kind::Hold, {}, Milliseconds(0)}; }
-};
-
-// How the device answers one BULK_OUT transfer.
-struct BulkOutReply
-{
-    enum class Kind
-    {
-        Answer,
-        Hold
-    };
-    Kind kind = Kind::Answer;
-    uint8_t status = 0;            // 0 accepted, otherwise the pipe failed
-    std::optional<uint32_t> count; // bytes accepted; the whole transfer when empty
-    Milliseconds delay{0};
-
-    static BulkOutReply Accept(Milliseconds delay = Milliseconds(0))
-    {
-        return {Kind::Answer, 0, std::nullopt, delay};
-    }
-    static BulkOutReply AcceptPart(uint32_t count) { return {Kind::Answer, 0, count, Milliseconds(0)}; }
-    static BulkOutReply Fail(uint8_t status = 1, uint32_t count = 0)
-    {
-        return {Kind::Answer, status, count, Milliseconds(0)};
-    }
-    // Not answered until ReleaseBulkOut: the host's write stays in flight.
-    static BulkOutReply Hold() { return {Kind::Hold, 0, std::nullopt, Milliseconds(0)}; }
-};
-
-using ControlHandler = std::function<ControlReply(const SetupPacket&)>;
-using BulkOutHandler = std::function<BulkOutReply(const std::vector<uint8_t>&)>;
-
-// What became of a host's connection: granted, answered busy, or closed by the host.
-enum class HostEvent
-{
-    Granted,
-    Busy,
-    Left
-};
-using HostHandler = std::function<void(HostEvent)>;
-
-class CVirtualDevice
+class CVirtualDevice final : public CDeviceSide
 {
 public:
     // classGuid "{XXXXXXXX-...}" in upper case, instance 1 to 64 of A-Z a-z 0-9 - _ . ;
@@ -111,31 +50,31 @@ public:
 
     // ---- behaviour (set before Plug, or at any time) ----
     // Default: every control request stalls.
-    void OnControl(ControlHandler handler);
+    void OnControl(ControlHandler handler) override;
     // Default: every transfer is accepted whole. Bulk-in transfers the handler sends go out after
     // the transfer's answer (also a delayed or held one), as a device acknowledges a transfer
     // before it answers it.
-    void OnBulkOut(BulkOutHandler handler);
+    void OnBulkOut(BulkOutHandler handler) override;
     // What HELLO tells the next host that connects.
     void SetHello(Hello hello);
     // While set, every new connection is answered busy, as if another host held the device.
-    void SetHoldBusy(bool busy);
+    void SetHoldBusy(bool busy) override;
     // Keeps a copy of every bulk-out transfer for WaitBulkOut (on by default).
     void SetRecording(bool on);
     // Told on the device's thread of every connection granted or answered busy, and of every
     // host that closed its connection (not of the device's own closing: unplug, replug, drop).
-    void OnHostEvent(HostHandler handler);
+    void OnHostEvent(HostHandler handler) override;
 
     // ---- lifecycle ----
     // Creates the node (bind + listen). False with a reason when the name is invalid or taken
     // by a live device, or the bus folder is refused (OpenBusFolder's words). From a handler
     // the result is only known later (true is returned).
-    bool Plug(std::string* error = nullptr);
+    bool Plug(std::string* error = nullptr) override;
     // Closes the host connection and removes the node.
-    void Unplug();
+    void Unplug() override;
     // Unplugs now and plugs again after `absence`, under `newInstance` when not empty. Stay
     // away at least 500 ms when coming back under the same name, or the host may not notice.
-    void Replug(Milliseconds absence, const std::string& newInstance = {});
+    void Replug(Milliseconds absence, const std::string& newInstance = {}) override;
     // Closes the host connection but stays plugged (the host's transfers fail: not connected).
     void DropHost();
     // Stops serving: no connections accepted, no packets read, no answers sent, until Resume.
@@ -143,20 +82,20 @@ public:
     void Resume();
 
     // ---- traffic (false when no host is connected or the send failed) ----
-    bool SendBulkIn(std::span<const uint8_t> transfer); // 1 to 0xC000 bytes
-    bool SendInterrupt(const std::array<uint8_t, kInterruptSize>& record);
+    bool SendBulkIn(std::span<const uint8_t> transfer) override; // 1 to 0xC000 bytes
+    bool SendInterrupt(const std::array<uint8_t, kInterruptSize>& record) override;
     bool SendRaw(std::span<const uint8_t> packet); // any packet, for fault tests
     // Answers the oldest held request of its kind.
     void ReleaseBulkOut(BulkOutReply reply = BulkOutReply::Accept());
     void ReleaseControl(ControlReply reply);
 
     // ---- observation ----
-    std::string Path() const; // the node's full path (under the current instance name)
-    bool IsPlugged() const;
+    std::string Path() const override; // the node's full path (under the current instance name)
+    bool IsPlugged() const override;
     bool HasHost() const;
     bool WaitForHost(Milliseconds limit) const;
     bool WaitForNoHost(Milliseconds limit) const;
-    int GrantedCount() const; // connections granted so far, counted before their greeting arrives
+    int GrantedCount() const override; // connections granted so far, counted before their greeting arrives
     int BusyCount() const;    // connections answered busy so far, counted before their answer
     // The next recorded bulk-out transfer, in arrival order; nothing when none came in time.
     // A transfer is recorded once its answer is queued (or held, ready for ReleaseBulkOut).

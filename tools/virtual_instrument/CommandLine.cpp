@@ -119,9 +119,9 @@ bool ParseCommandLine(const std::vector<std::string>& args, CCommandLine& out, s
         {"verbose", &out.verbose},
         {"help", &out.help},
     };
-    const char* const valued[] = {"bus",       "serial",         "state",       "os-version",
-                                  "os-build",  "reboot-delay",   "buffer-size", "interrupts",
-                                  "no-return", "unknown-version"};
+    const char* const valued[] = {"bus",        "serial",       "state",       "os-version", "os-build",
+                                  "reboot-delay", "buffer-size", "interrupts", "no-return",  "unknown-version",
+                                  "usb"};
 
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -165,6 +165,11 @@ bool ParseCommandLine(const std::vector<std::string>& args, CCommandLine& out, s
             if (v.empty())
                 return fail("needs a folder");
             c.busFolder = v;
+        } else if (name == "usb") {
+            if (v.empty())
+                return fail("needs a file name");
+            c.link = ELink::EmulatedUsb;
+            out.usbTestbedFile = v;
         } else if (name == "serial") {
             c.serial = v;
         } else if (name == "state") {
@@ -214,10 +219,14 @@ std::string Usage(std::string_view program)
 {
     std::string text = "usage: " + std::string(program) + " [options]\n" + R"(
 Plugs a virtual Kelo Orbit 3 into the virtual USB bus and answers the update program
-until interrupted (Ctrl-C). SIGUSR1 pulls the cable or plugs it back in.
+until interrupted (Ctrl-C). SIGUSR1 pulls the cable or plugs it back in; SIGUSR2 turns it
+off and on again, without its faults.
 
 Settings:
   --bus DIR             bus folder (default: $QUELTA_USB_BUS, else /tmp/quelta-usb-<uid>)
+  --usb FILE            be an emulated USB device instead, in a umockdev test bed that
+                        this process serves (run it under LD_PRELOAD=libumockdev-preload.so.0);
+                        FILE receives the test bed's folder, for the host's UMOCKDEV_DIR
   --serial TEXT         serial number and instance name (default K3-000001)
   --state FILE          keep the installed OS version and build in FILE across runs
   --os-version N        run OS version N (134 is v1.34) instead of the kept or fresh one

@@ -15,6 +15,8 @@ struct CCommandLine
     CInstrumentConfig config;
     bool help = false;
     bool verbose = false; // print every request, not only what stands out
+    // With --usb: the file that receives the emulated USB test bed's folder (UMOCKDEV_DIR).
+    std::string usbTestbedFile;
 };
 
 // Parses the arguments after the program name. False with a message that names the

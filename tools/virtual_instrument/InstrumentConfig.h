@@ -101,8 +101,16 @@ struct CFaults
     bool heldBusy = false;                  // another connection holds the device
 };
 
+// How the instrument meets the computer.
+enum class ELink
+{
+    Bus,         // a node on the virtual USB bus
+    EmulatedUsb, // a USB device in the process's emulated usbfs (tools/emulated_usb)
+};
+
 struct CInstrumentConfig
 {
+    ELink link = ELink::Bus;
     std::string busFolder;            // empty: $QUELTA_USB_BUS or /tmp/quelta-usb-<uid>
     std::string serial = "K3-000001"; // instance name and serial-number string; 1 to 56 of A-Z a-z 0-9 - _ .
     Milliseconds rebootDelay{2000};   // absence during a reboot

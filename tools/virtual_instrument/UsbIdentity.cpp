@@ -112,6 +112,20 @@ VUsb::Hello IdentityHello()
     return hello;
 }
 
+VUsb::CUsbShape IdentityShape()
+{
+    VUsb::CUsbShape shape;
+    shape.vendorId = kVendorId;
+    shape.productId = kProductId;
+    shape.bcdDevice = kBcdDevice;
+    shape.manufacturerIndex = kManufacturerIndex;
+    shape.productIndex = kProductIndex;
+    shape.serialIndex = kSerialIndex;
+    shape.interfaceNumber = uint8_t(kInterfaceNumber);
+    shape.interfaceIndex = kKindIndex;
+    return shape;
+}
+
 VUsb::ControlReply AnswerControlRequest(const VUsb::SetupPacket& s, const CInstrumentConfig& config,
                                         const CInstrumentState& state)
 {

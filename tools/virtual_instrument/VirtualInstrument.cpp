@@ -12,6 +12,7 @@
 #include "platform/DriverInterface.h"
 #include "platform/linux/BusFolder.h"
 #include "platform/linux/BusProtocol.h"
+#include "tools/emulated_usb/EmulatedUsbDevice.h"
 #include "tools/virtual_device/VirtualDevice.h"
 #include "tools/virtual_instrument/Installer.h"
 #include "tools/virtual_instrument/InstrumentState.h"
@@ -88,7 +89,7 @@ struct CVirtualInstrument::Impl
     bool tapBulkIn = false;    // a bulk-in callback is set: keep what goes out for it
     std::vector<Bytes> tapped; // bulk-in transfers not yet handed to it
 
-    std::unique_ptr<VUsb::CVirtualDevice> device; // from Start on
+    std::unique_ptr<VUsb::CDeviceSide> device; // from Start on
     CInstrumentState state;
     CRequestDesk desk;
 
@@ -399,11 +400,13 @@ bool CVirtualInstrument::Start(std::string* error)
         return false;
 
     const std::string folder = config.busFolder.empty() ? VUsb::BusFolder() : config.busFolder;
-    std::string folderFault;
-    const int folderFd = VUsb::OpenBusFolder(folder, &folderFault);
-    if (folderFd < 0)
-        return fail(folderFault);
-    ::close(folderFd);
+    if (config.link == ELink::Bus) {
+        std::string folderFault;
+        const int folderFd = VUsb::OpenBusFolder(folder, &folderFault);
+        if (folderFd < 0)
+            return fail(folderFault);
+        ::close(folderFd);
+    }
 
     {
         std::lock_guard lock(m->mu);
@@ -411,9 +414,14 @@ bool CVirtualInstrument::Start(std::string* error)
         m->state.mode = config.startInUpdateMode || !os.installed ? EMode::Update : EMode::Os;
         m->nextInterrupt = Clock::now() + config.interruptPeriod;
     }
-    m->device = std::make_unique<VUsb::CVirtualDevice>(VUsb::ClassText(Driver::kGuidGenericControl),
-                                                       config.serial, IdentityHello(), folder);
-    m->device->SetRecording(false);
+    if (config.link == ELink::EmulatedUsb) {
+        m->device = std::make_unique<VUsb::CEmulatedUsbDevice>(IdentityShape());
+    } else {
+        auto bus = std::make_unique<VUsb::CVirtualDevice>(VUsb::ClassText(Driver::kGuidGenericControl), config.serial,
+                                                          IdentityHello(), folder);
+        bus->SetRecording(false);
+        m->device = std::move(bus);
+    }
     m->device->SetHoldBusy(m->state.faults.heldBusy);
     Impl* impl = m.get();
     m->device->OnControl([impl](const VUsb::SetupPacket& setup) { return impl->OnControl(setup); });

@@ -2,12 +2,18 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "tools/emulated_usb/UsbTestbed.h"
 #include "tools/virtual_instrument/CommandLine.h"
 #include "tools/virtual_instrument/VirtualInstrument.h"
 
@@ -89,30 +95,68 @@ int main(int argc, char** argv)
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGUSR1);
+    sigaddset(&signals, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    // The test bed's uevents reach other processes only from a process under the preload.
+    const char* preload = std::getenv("LD_PRELOAD");
+    if (!line.usbTestbedFile.empty() && (!preload || !std::strstr(preload, "umockdev-preload"))) {
+        std::fprintf(stderr, "%s: --usb needs umockdev's preload: run it with LD_PRELOAD=libumockdev-preload.so.0\n",
+                     program.c_str());
+        return 2;
+    }
+
     CTerminal terminal(line.verbose);
-    VirtualOrbit::CVirtualInstrument instrument(line.config);
-    instrument.OnEvent(
-        [&](VirtualOrbit::EEvent kind, const std::string& text) { terminal.Event(kind, text); });
-    instrument.OnDisplay([&](const VirtualOrbit::CDisplayState& display) { terminal.Display(display); });
-    if (!instrument.Start(&error)) {
-        std::fprintf(stderr, "%s: %s\n", program.c_str(), error.c_str());
+    // One instrument, or after a power cycle its successor on the same state file.
+    auto startInstrument = [&](const VirtualOrbit::CInstrumentConfig& config) {
+        auto made = std::make_unique<VirtualOrbit::CVirtualInstrument>(config);
+        made->OnEvent([&](VirtualOrbit::EEvent kind, const std::string& text) { terminal.Event(kind, text); });
+        made->OnDisplay([&](const VirtualOrbit::CDisplayState& display) { terminal.Display(display); });
+        if (!made->Start(&error)) {
+            std::fprintf(stderr, "%s: %s\n", program.c_str(), error.c_str());
+            made.reset();
+        }
+        return made;
+    };
+    auto instrument = startInstrument(line.config);
+    if (!instrument)
         return 1;
+    if (!line.usbTestbedFile.empty()) {
+        // Whole or not at all: a reader that finds the file finds the folder's full name.
+        const std::string partial = line.usbTestbedFile + ".partial";
+        std::ofstream(partial) << VUsb::UsbTestbedRoot() << "\n";
+        if (std::rename(partial.c_str(), line.usbTestbedFile.c_str()) != 0) {
+            std::fprintf(stderr, "%s: cannot write %s\n", program.c_str(), line.usbTestbedFile.c_str());
+            return 1;
+        }
+        terminal.Event(VirtualOrbit::EEvent::Notice, "emulated USB test bed " + VUsb::UsbTestbedRoot());
     }
     for (;;) {
         int signal = 0;
         if (sigwait(&signals, &signal) != 0)
             continue;
+        if (signal == SIGUSR2) {
+            // Off and on again, without its faults: a USB device comes back in the same test
+            // bed, where the host sees it (a new process would make a test bed of its own).
+            instrument.reset();
+            // Off long enough for a host to see it gone: it comes back under the same name.
+            std::this_thread::sleep_for(VirtualOrbit::kSameNameAbsence);
+            VirtualOrbit::CInstrumentConfig fresh = line.config;
+            fresh.faults = {};
+            instrument = startInstrument(fresh);
+            if (!instrument)
+                return 1;
+            continue;
+        }
         if (signal != SIGUSR1)
             break;
-        if (instrument.Status().plugged) {
-            instrument.Unplug();
-        } else if (!instrument.Plug(&error)) {
+        if (instrument->Status().plugged) {
+            instrument->Unplug();
+        } else if (!instrument->Plug(&error)) {
             terminal.Event(VirtualOrbit::EEvent::Notice, "cannot plug in: " + error);
         }
     }
-    instrument.Stop();
+    instrument->Stop();
     terminal.Event(VirtualOrbit::EEvent::Notice, "unplugged; bye");
     terminal.Finish();
     return 0;

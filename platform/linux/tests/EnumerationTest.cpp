@@ -1,5 +1,6 @@
 // Device-interface enumeration over a real bus folder.
 #include "platform/Windows.h"
+#include "platform/linux/tests/DriverTestSupport.h"
 #include "tests/support/TempBus.h"
 #include "tests/support/UnsafeBusFolder.h"
 #include "tools/virtual_device/VirtualDevice.h"
@@ -14,40 +15,7 @@
 
 namespace {
 
-// What discovery does: the paths of the present interfaces of one class, with the size dance.
-std::vector<std::string> Paths(const GUID& cls)
-{
-    std::vector<std::string> paths;
-    HDEVINFO set = SetupDiGetClassDevsA(&cls, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    EXPECT_NE(set, INVALID_HANDLE_VALUE);
-    if (set == INVALID_HANDLE_VALUE)
-        return paths;
-    PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail = nullptr;
-    DWORD size = 0;
-    for (DWORD member = 0;; ++member) {
-        SP_DEVICE_INTERFACE_DATA data{};
-        data.cbSize = sizeof data;
-        if (!SetupDiEnumDeviceInterfaces(set, nullptr, &cls, member, &data)) {
-            EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
-            break;
-        }
-        EXPECT_TRUE(data.InterfaceClassGuid == cls);
-        DWORD required = 0;
-        while (!SetupDiGetDeviceInterfaceDetailA(set, &data, detail, size, &required, nullptr)) {
-            EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
-            if (GetLastError() != ERROR_INSUFFICIENT_BUFFER)
-                break;
-            LocalFree(detail);
-            detail = static_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(LocalAlloc(LPTR, required));
-            detail->cbSize = 5; // the record header of a 32-bit process
-            size = required;
-        }
-        paths.emplace_back(detail->DevicePath);
-    }
-    LocalFree(detail);
-    EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set));
-    return paths;
-}
+using DriverTests::Paths;
 
 // Enumerates one class on the bus `folder`; the error (0 when it succeeded) and what the
 // driver said on stderr meanwhile.

@@ -1,5 +1,7 @@
 #include "tools/virtual_instrument/tests/HostHarness.h"
 
+#include <libusb.h>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -154,6 +156,17 @@ std::unique_ptr<CHostHarness> CHostHarness::Open(const std::string& path, DWORD*
     return host;
 }
 
+std::unique_ptr<CHostHarness> CHostHarness::OnLibusb(libusb_device_handle* handle, uint8_t bulkIn, uint8_t bulkOut,
+                                                     uint16_t packetSize)
+{
+    std::unique_ptr<CHostHarness> host(new CHostHarness());
+    host->m_usb = handle;
+    host->m_bulkIn = bulkIn;
+    host->m_bulkOut = bulkOut;
+    host->m_packetSize = packetSize;
+    return host;
+}
+
 void CHostHarness::StartRead()
 {
     m_readOverlapped = {};
@@ -171,6 +184,14 @@ void CHostHarness::StartRead()
 
 std::optional<Bytes> CHostHarness::Receive(Milliseconds limit)
 {
+    if (m_usb) {
+        int n = 0;
+        const int rc = libusb_bulk_transfer(m_usb, m_bulkIn, m_readBuffer.data(), int(m_readBuffer.size()), &n,
+                                            unsigned(limit.count()));
+        if (rc != 0)
+            return std::nullopt;
+        return Bytes(m_readBuffer.begin(), m_readBuffer.begin() + n);
+    }
     if (!m_readPending || WaitForSingleObject(m_readEvent, DWORD(limit.count())) != WAIT_OBJECT_0)
         return std::nullopt;
     DWORD n = 0;
@@ -215,6 +236,18 @@ std::optional<DWORD> CHostHarness::WaitWrite(Milliseconds limit)
 
 DWORD CHostHarness::Write(const Bytes& bytes, Milliseconds limit)
 {
+    if (m_usb) {
+        int n = 0;
+        auto* data = const_cast<uint8_t*>(bytes.data());
+        if (libusb_bulk_transfer(m_usb, m_bulkOut, data, int(bytes.size()), &n, unsigned(limit.count())) != 0 ||
+            n != int(bytes.size()))
+            return ERROR_GEN_FAILURE;
+        // The device sees where a transfer of whole packets ends only by a zero-length one.
+        if (bytes.size() % m_packetSize == 0 &&
+            libusb_bulk_transfer(m_usb, m_bulkOut, data, 0, &n, unsigned(limit.count())) != 0)
+            return ERROR_GEN_FAILURE;
+        return 0;
+    }
     if (!StartWrite(bytes))
         return m_writePending ? DWORD(ERROR_IO_PENDING) : GetLastError();
     return WaitWrite(limit).value_or(DWORD(WAIT_TIMEOUT));

@@ -25,6 +25,8 @@
 #include "tools/ignoring_sides/IgnoringUI.h"
 #include "vask/usb/DeviceInfo.h"
 
+struct libusb_device_handle;
+
 namespace HostHarness {
 
 using Bytes = std::vector<uint8_t>;
@@ -58,6 +60,11 @@ class CHostHarness
 public:
     // Opens the node overlapped for reading and writing; null with the Windows error.
     static std::unique_ptr<CHostHarness> Open(const std::string& path, DWORD* error = nullptr);
+    // A bare libusb host instead: `handle` has the instrument's interface claimed (the caller
+    // keeps and closes it); frames go as synchronous bulk transfers on the endpoints given,
+    // a zero-length packet after a transfer of whole packets of `packetSize`.
+    static std::unique_ptr<CHostHarness> OnLibusb(libusb_device_handle* handle, uint8_t bulkIn, uint8_t bulkOut,
+                                                  uint16_t packetSize);
     ~CHostHarness();
     CHostHarness(const CHostHarness&) = delete;
     CHostHarness& operator=(const CHostHarness&) = delete;
@@ -103,6 +110,9 @@ private:
     template <class TReply> auto* ProtocolFor();
 
     HANDLE m_handle = INVALID_HANDLE_VALUE;
+    libusb_device_handle* m_usb = nullptr;
+    uint8_t m_bulkIn = 0, m_bulkOut = 0;
+    uint16_t m_packetSize = 0;
     HANDLE m_readEvent = nullptr, m_writeEvent = nullptr;
     OVERLAPPED m_readOverlapped{}, m_writeOverlapped{};
     bool m_readPending = false, m_writePending = false;

@@ -1,0 +1,143 @@
+// The calls a USB device handle takes: reads, writes, the driver's I/O controls and cancelling.
+#include "platform/linux/LibusbDevice.h"
+
+#include "platform/linux/BusProtocol.h"
+
+#include <cstring>
+#include <libusb.h>
+
+namespace Platform::Usb {
+
+BOOL CLibusbDevice::Read(LPVOID buffer, DWORD size, LPDWORD read, LPOVERLAPPED o)
+{
+    if (!CheckTransfer(false, buffer, size, o))
+        return FALSE;
+    OVERLAPPED local{};
+    OVERLAPPED* use = overlapped ? o : &local;
+    std::unique_lock lock(m_lock);
+    if (m_state != State::Open) {
+        SetLastError(StateErrorLocked());
+        return FALSE;
+    }
+    StorePending(use);
+    if (size == 0)
+        return FinishNow(use, overlapped, 0, 0, read);
+    auto r = std::make_unique<CRequest>(use, overlapped, GetCurrentThreadId());
+    r->out = static_cast<uint8_t*>(buffer);
+    r->outSize = size;
+    QueueLocked(Pipe::Read, std::move(r));
+    lock.unlock();
+    return FinishStarted(!overlapped, local, read);
+}
+
+BOOL CLibusbDevice::Write(LPCVOID buffer, DWORD size, LPDWORD written, LPOVERLAPPED o)
+{
+    if (!CheckTransfer(true, buffer, size, o))
+        return FALSE;
+    OVERLAPPED local{};
+    OVERLAPPED* use = overlapped ? o : &local;
+    std::unique_lock lock(m_lock);
+    if (m_state != State::Open) {
+        SetLastError(StateErrorLocked());
+        return FALSE;
+    }
+    auto r = std::make_unique<CRequest>(use, overlapped, GetCurrentThreadId());
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    r->bytes.assign(bytes, bytes + size);
+    StorePending(use);
+    QueueLocked(Pipe::Write, std::move(r));
+    lock.unlock();
+    return FinishStarted(!overlapped, local, written);
+}
+
+BOOL CLibusbDevice::Control(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned,
+                            LPOVERLAPPED o)
+{
+    // Without an OVERLAPPED (or on a blocking handle) the call completes before it returns.
+    const bool async = overlapped && o;
+    OVERLAPPED local{};
+    OVERLAPPED* use = async ? o : &local;
+    auto fail = [&](DWORD error) {
+        SetLastError(error);
+        return FALSE;
+    };
+    if ((!in && inSize) || (!out && outSize))
+        return fail(ERROR_INVALID_PARAMETER);
+    auto* outBytes = static_cast<uint8_t*>(out);
+    std::unique_lock lock(m_lock);
+    if (IsInterruptControl(code)) {
+        DWORD bytes = 0;
+        CInterruptRecords::EPipe pipe;
+        const DWORD stateError = m_state == State::Open ? 0 : StateErrorLocked();
+        if (const DWORD error = m_interrupts.Control(code, in, inSize, outBytes, outSize, stateError, bytes, pipe))
+            return fail(error);
+        // The interrupt endpoint is read while an event is registered.
+        if (pipe == CInterruptRecords::EPipe::Start) {
+            m_interruptWanted = true;
+            StartInterruptLocked();
+        } else if (pipe == CInterruptRecords::EPipe::Stop) {
+            m_interruptWanted = false;
+            if (m_interrupt->user_data)
+                libusb_cancel_transfer(m_interrupt);
+        }
+        StorePending(use);
+        return FinishNow(use, async, 0, bytes, returned);
+    }
+    if (m_state != State::Open)
+        return fail(StateErrorLocked());
+    if (code != Driver::IOCTL_CONTROL_TRANSFER) {
+        const auto value = IdentityAnswer(code, m_identity);
+        if (!value)
+            return fail(ERROR_INVALID_FUNCTION);
+        if (outSize < value->size())
+            return fail(ERROR_INSUFFICIENT_BUFFER);
+        std::memcpy(outBytes, value->data(), value->size());
+        StorePending(use);
+        return FinishNow(use, async, 0, DWORD(value->size()), returned);
+    }
+
+    if (inSize != VUsb::kSetupSize)
+        return fail(ERROR_INVALID_PARAMETER);
+    const VUsb::SetupPacket setup = VUsb::DecodeSetup(static_cast<const uint8_t*>(in));
+    // As on the bus: no host-to-device data stage.
+    if (!setup.DeviceToHost() && setup.length)
+        return fail(ERROR_INVALID_PARAMETER);
+    if (setup.DeviceToHost() && outSize < setup.length)
+        return fail(ERROR_INSUFFICIENT_BUFFER);
+    auto r = std::make_unique<CRequest>(use, async, GetCurrentThreadId());
+    r->out = outBytes;
+    r->outSize = setup.length;
+    const auto* setupBytes = static_cast<const uint8_t*>(in);
+    r->bytes.assign(setupBytes, setupBytes + VUsb::kSetupSize);
+    StorePending(use);
+    QueueLocked(Pipe::Control, std::move(r));
+    lock.unlock();
+    return FinishStarted(!async, local, returned);
+}
+
+BOOL CLibusbDevice::Cancel()
+{
+    const DWORD self = GetCurrentThreadId();
+    std::lock_guard lock(m_lock);
+    for (std::size_t pipe = 0; pipe < m_lines.size(); ++pipe) {
+        auto& line = m_lines[pipe];
+        for (auto it = line.begin(); it != line.end();) {
+            CRequest& r = **it;
+            if (!r.overlapped || r.thread != self) {
+                ++it;
+                continue;
+            }
+            if (r.submitted) {
+                // Ends through its callback, with ERROR_OPERATION_ABORTED.
+                libusb_cancel_transfer(m_transfers[pipe]);
+                ++it;
+            } else {
+                CompleteLocked(r, ERROR_OPERATION_ABORTED, 0);
+                it = line.erase(it);
+            }
+        }
+    }
+    return TRUE;
+}
+
+} // namespace Platform::Usb
