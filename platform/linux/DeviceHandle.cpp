@@ -3,6 +3,8 @@
 
 #include "platform/DriverInterface.h"
 
+#include <cstring>
+
 namespace Platform::Usb {
 
 std::optional<std::vector<uint8_t>> IdentityAnswer(DWORD code, const CIdentity& identity)
@@ -68,6 +70,37 @@ BOOL CDeviceHandle::FinishStarted(bool blocking, OVERLAPPED& local, LPDWORD tran
         *transferred = 0;
     SetLastError(ERROR_IO_PENDING);
     return FALSE;
+}
+
+DWORD CDeviceHandle::CheckControlBuffers(LPCVOID in, DWORD inSize, LPCVOID out, DWORD outSize)
+{
+    return (!in && inSize) || (!out && outSize) ? ERROR_INVALID_PARAMETER : 0;
+}
+
+BOOL CDeviceHandle::AnswerIdentity(DWORD code, const CIdentity& identity, LPVOID out, DWORD outSize, OVERLAPPED* o,
+                                   bool queuePacket, LPDWORD returned)
+{
+    const auto value = IdentityAnswer(code, identity);
+    const DWORD error = !value ? ERROR_INVALID_FUNCTION : outSize < value->size() ? ERROR_INSUFFICIENT_BUFFER : 0;
+    if (error) {
+        SetLastError(error);
+        return FALSE;
+    }
+    std::memcpy(out, value->data(), value->size());
+    StorePending(o);
+    return FinishNow(o, queuePacket, 0, DWORD(value->size()), returned);
+}
+
+DWORD CDeviceHandle::CheckControlSetup(LPCVOID in, DWORD inSize, DWORD outSize, VUsb::SetupPacket& setup)
+{
+    if (inSize != VUsb::kSetupSize)
+        return ERROR_INVALID_PARAMETER;
+    setup = VUsb::DecodeSetup(static_cast<const uint8_t*>(in));
+    if (!setup.DeviceToHost() && setup.length)
+        return ERROR_INVALID_PARAMETER;
+    if (setup.DeviceToHost() && outSize < setup.length)
+        return ERROR_INSUFFICIENT_BUFFER;
+    return 0;
 }
 
 BOOL CDeviceHandle::FinishNow(OVERLAPPED* o, bool queuePacket, DWORD error, DWORD bytes, LPDWORD transferred)

@@ -11,6 +11,7 @@
 // handle is closed. OnHandleClosed (any thread, no lock held) ends what is still in flight
 // with ERROR_OPERATION_ABORTED.
 
+#include "platform/linux/BusProtocol.h"
 #include "platform/linux/Kernel.h"
 
 #include <atomic>
@@ -73,6 +74,16 @@ protected:
     BOOL FinishStarted(bool blocking, OVERLAPPED& local, LPDWORD transferred);
     // A call answered at once.
     BOOL FinishNow(OVERLAPPED* o, bool queuePacket, DWORD error, DWORD bytes, LPDWORD transferred);
+
+    // What DeviceIoControl checks before anything else: a buffer for each length. 0 or the error.
+    static DWORD CheckControlBuffers(LPCVOID in, DWORD inSize, LPCVOID out, DWORD outSize);
+    // An identity I/O control answered at once from `identity`, as DeviceIoControl returns
+    // (ERROR_INVALID_FUNCTION for a code that is none of them).
+    BOOL AnswerIdentity(DWORD code, const CIdentity& identity, LPVOID out, DWORD outSize, OVERLAPPED* o,
+                        bool queuePacket, LPDWORD returned);
+    // The setup packet of IOCTL_CONTROL_TRANSFER: eight bytes, device-to-host when it has a data
+    // stage (no host-to-device data is taken), whose data fits `outSize`. 0 or the error.
+    static DWORD CheckControlSetup(LPCVOID in, DWORD inSize, DWORD outSize, VUsb::SetupPacket& setup);
 
     const DWORD m_access;
 };

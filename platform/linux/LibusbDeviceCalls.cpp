@@ -61,8 +61,8 @@ BOOL CLibusbDevice::Control(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWO
         SetLastError(error);
         return FALSE;
     };
-    if ((!in && inSize) || (!out && outSize))
-        return fail(ERROR_INVALID_PARAMETER);
+    if (const DWORD error = CheckControlBuffers(in, inSize, out, outSize))
+        return fail(error);
     auto* outBytes = static_cast<uint8_t*>(out);
     std::unique_lock lock(m_lock);
     if (IsInterruptControl(code)) {
@@ -85,25 +85,12 @@ BOOL CLibusbDevice::Control(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWO
     }
     if (m_state != State::Open)
         return fail(StateErrorLocked());
-    if (code != Driver::IOCTL_CONTROL_TRANSFER) {
-        const auto value = IdentityAnswer(code, m_identity);
-        if (!value)
-            return fail(ERROR_INVALID_FUNCTION);
-        if (outSize < value->size())
-            return fail(ERROR_INSUFFICIENT_BUFFER);
-        std::memcpy(outBytes, value->data(), value->size());
-        StorePending(use);
-        return FinishNow(use, async, 0, DWORD(value->size()), returned);
-    }
+    if (code != Driver::IOCTL_CONTROL_TRANSFER)
+        return AnswerIdentity(code, m_identity, out, outSize, use, async, returned);
 
-    if (inSize != VUsb::kSetupSize)
-        return fail(ERROR_INVALID_PARAMETER);
-    const VUsb::SetupPacket setup = VUsb::DecodeSetup(static_cast<const uint8_t*>(in));
-    // As on the bus: no host-to-device data stage.
-    if (!setup.DeviceToHost() && setup.length)
-        return fail(ERROR_INVALID_PARAMETER);
-    if (setup.DeviceToHost() && outSize < setup.length)
-        return fail(ERROR_INSUFFICIENT_BUFFER);
+    VUsb::SetupPacket setup;
+    if (const DWORD error = CheckControlSetup(in, inSize, outSize, setup))
+        return fail(error);
     auto r = std::make_unique<CRequest>(use, async, GetCurrentThreadId());
     r->out = outBytes;
     r->outSize = setup.length;

@@ -74,8 +74,8 @@ BOOL CDevice::Control(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD out
         SetLastError(error);
         return FALSE;
     };
-    if ((!in && inSize) || (!out && outSize))
-        return fail(ERROR_INVALID_PARAMETER);
+    if (const DWORD error = CheckControlBuffers(in, inSize, out, outSize))
+        return fail(error);
     auto* outBytes = static_cast<uint8_t*>(out);
     std::unique_lock lock(m_lock);
 
@@ -92,30 +92,15 @@ BOOL CDevice::Control(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD out
     if (m_state != State::Open)
         return fail(StateErrorLocked());
 
-    auto answer = [&](const void* data, DWORD size) {
-        if (outSize < size)
-            return fail(ERROR_INSUFFICIENT_BUFFER);
-        std::memcpy(outBytes, data, size);
-        StorePending(use);
-        return FinishNow(use, async, 0, size, returned);
-    };
     if (code != Driver::IOCTL_CONTROL_TRANSFER) {
         const CIdentity identity{m_hello.interfaceNumber, m_hello.manufacturerIndex, m_hello.productIndex,
                                  m_hello.thirdIndex,      m_hello.kindIndex,         m_hello.identification};
-        const auto value = IdentityAnswer(code, identity);
-        if (!value)
-            return fail(ERROR_INVALID_FUNCTION);
-        return answer(value->data(), DWORD(value->size()));
+        return AnswerIdentity(code, identity, out, outSize, use, async, returned);
     }
 
-    if (inSize != VUsb::kSetupSize)
-        return fail(ERROR_INVALID_PARAMETER);
-    const VUsb::SetupPacket setup = VUsb::DecodeSetup(static_cast<const uint8_t*>(in));
-    // The packet carries no host-to-device data stage.
-    if (!setup.DeviceToHost() && setup.length)
-        return fail(ERROR_INVALID_PARAMETER);
-    if (setup.DeviceToHost() && outSize < setup.length)
-        return fail(ERROR_INSUFFICIENT_BUFFER);
+    VUsb::SetupPacket setup;
+    if (const DWORD error = CheckControlSetup(in, inSize, outSize, setup))
+        return fail(error);
     auto r = std::make_unique<Request>(Request::Kind::Control, use, async, GetCurrentThreadId());
     r->out = outBytes;
     r->outSize = outSize;

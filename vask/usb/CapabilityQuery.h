@@ -4,14 +4,16 @@
 #include <optional>
 #include <string>
 
+#include "platform/DriverInterface.h"
 #include "platform/Windows.h"
 #include "vask/usb/DeviceInfo.h"
 #include "vask/usb/FactoryCallback.h"
 
 namespace Vask::USB {
 
-// The maker's USB vendor identifier: a device's vendorId until its descriptor says otherwise.
-inline constexpr uint16_t kMakerVendorId = 0xF0A7;
+// The maker's USB vendor identifier (the driver's): a device's vendorId until its descriptor
+// says otherwise.
+inline constexpr uint16_t kMakerVendorId = Driver::kMakerVendorId;
 
 enum ECapabilityQuery
 {
