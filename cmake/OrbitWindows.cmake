@@ -10,6 +10,9 @@ if(NOT EXISTS "${ORBIT_WX_PREFIX}/bin/wx-config" OR NOT IS_DIRECTORY "${ORBIT_GT
   message(FATAL_ERROR "Set ORBIT_WX_PREFIX and ORBIT_GTEST_PREFIX to what scripts/windows-toolkit.sh prints")
 endif()
 list(APPEND CMAKE_FIND_ROOT_PATH ${ORBIT_WX_PREFIX} ${ORBIT_GTEST_PREFIX})
+# GoogleTest as the prefix given now has it: a tree configured before with another prefix
+# (a toolkit rebuilt under a new key) would otherwise keep the one it found then.
+set(GTest_DIR ${ORBIT_GTEST_PREFIX}/lib/cmake/GTest CACHE PATH "" FORCE)
 
 # The toolkit's static libraries, through its own wx-config.
 set(wxWidgets_CONFIG_EXECUTABLE ${ORBIT_WX_PREFIX}/bin/wx-config CACHE FILEPATH "" FORCE)

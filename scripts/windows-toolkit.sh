@@ -13,6 +13,7 @@
 # Usage: scripts/windows-toolkit.sh [i686|x86_64]   (under `nice -n 19` on a shared machine)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/wx-unity.sh
 
 arch=${1:-i686}
 case $arch in
@@ -61,10 +62,12 @@ if [[ $arch == x86_64 ]]; then wx_configure+=(--disable-optimise); fi
 
 log() { echo "windows-toolkit ($arch): $*" >&2; }
 
-# The key holds the compiler and this script itself, without its comments: a change in how a
-# piece is built builds it again, a change in what is said about it does not.
+# The key holds the compiler and the recipe (this script and its batching), without their
+# comments: a change in how a piece is built builds it again, a change in what is said about it
+# does not.
 key_of() {
-  printf '%s\n' "$@" "$($cxx --version | head -1)" "$(grep -v '^[[:space:]]*#' "${BASH_SOURCE[0]}" | sha256sum)" |
+  printf '%s\n' "$@" "$($cxx --version | head -1)" \
+    "$(cat "${BASH_SOURCE[0]}" scripts/lib/wx-unity.sh | grep -v '^[[:space:]]*#' | sha256sum)" |
     sha256sum | cut -c1-12
 }
 
@@ -158,9 +161,11 @@ wx_prefix=$cache/$arch-wx-${wx_version%%+*}-$(key_of "$wx_version" "$expat_versi
   (cd "$work/wx-build" && ../wx/configure --prefix="$wx_prefix" "${wx_configure[@]}" \
     CC=$cc CXX=$cxx CPPFLAGS="-I$wx_prefix/include" LDFLAGS="-L$wx_prefix/lib" >configure.log)
   log "wxWidgets configured ($((SECONDS - start)) s)"
-  make -C "$work/wx-build" -j"$jobs" >"$work/wx-build/make.log" 2>&1 ||
-    { tail -40 "$work/wx-build/make.log" >&2; exit 1; }
-  make -C "$work/wx-build" install >/dev/null
+  wx_unity "$work/wx-build"
+  wx_make() { make -C "$work/wx-build" -f Makefile -f unity.mk "${wx_unity_overrides[@]}" "$@"; }
+  wx_make -j"$jobs" >"$work/wx-build/make.log" 2>&1 || { tail -40 "$work/wx-build/make.log" >&2; exit 1; }
+  grep '^unity_.*: compiled a source at a time$' "$work/wx-build/make.log" >&2 || true
+  wx_make install >/dev/null
   log "wxWidgets built ($((SECONDS - start)) s)"
 
   touch "$wx_prefix/.complete"
