@@ -129,7 +129,8 @@ CEmulatedUsbDevice::Impl::~Impl()
     // The handler stays attached to the nodes it served (detaching would cut off their
     // clients mid-call); it must no longer call into this object.
     g_signal_handlers_disconnect_by_data(handler, this);
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
+    changed.wait(lock, [this] { return answering == 0; });
     for (auto& urb : urbs) {
         g_object_unref(urb->urb);
         g_object_unref(urb->buffer);

@@ -121,6 +121,9 @@ struct CEmulatedUsbDevice::Impl
     std::optional<Clock::time_point> plugAt;
     bool stopping = false;
     std::thread clock;
+    // ioctls being answered: a handler may run after its client is answered, so the device
+    // waits for them before it goes.
+    int answering = 0;
 };
 
 } // namespace VUsb

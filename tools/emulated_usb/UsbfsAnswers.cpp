@@ -39,7 +39,16 @@ void Done(UMockdevIoctlClient* client)
 
 gboolean CEmulatedUsbDevice::Impl::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self)
 {
-    return static_cast<Impl*>(self)->Answer(client);
+    Impl& impl = *static_cast<Impl*>(self);
+    {
+        std::lock_guard lock(impl.mu);
+        ++impl.answering;
+    }
+    const bool answered = impl.Answer(client);
+    std::lock_guard lock(impl.mu);
+    --impl.answering;
+    impl.changed.notify_all();
+    return answered;
 }
 
 bool CEmulatedUsbDevice::Impl::LiveLocked(UMockdevIoctlClient* client) const
