@@ -12,11 +12,10 @@ archs=$(windows_archs)
 scripts/setup.sh
 scripts/setup-windows.sh $archs
 
-# The Windows toolkit takes longest to build and is needed last: it builds at the lowest
-# priority beside the Linux trees, whose tests leave the processors idle much of the time, one
-# architecture after the other, the one whose tests run first. The Windows build waits for
-# the architecture it needs (the toolkit script takes a lock per architecture), while the
-# next one goes on building.
+# The Windows toolkit is needed last: it builds at the lowest priority beside the Linux
+# trees, whose tests leave the processors idle much of the time, one architecture after the
+# other, the one whose tests run first. The Windows build waits for the architecture it needs
+# (the toolkit script takes a lock per architecture), while the next one goes on building.
 # It runs in a session of its own, to be ended as a whole; where the kernel groups a session's
 # processes for scheduling, the group's own priority must be lowered too, or it takes half of
 # the processors from the tests whatever their nice value.
