@@ -35,17 +35,17 @@ wx_unity_rule() { # UNIT LIB SOURCES...
 wx_unity() { # BUILD_DIR
   local dir=$1 print=$1/print.mk
   echo 'print-%: ; @echo $($*)' >"$print"
-  query() { make -s -C "$dir" -f Makefile -f "$print" "print-$1"; }
-  local srcdir lib objects object rule source unit n part
-  srcdir=$(cd "$dir" && cd "$(query srcdir)" && pwd)
+  wx_unity_query() { make -s -C "$dir" -f Makefile -f "$print" "print-$1"; }
+  local srcdir lib object rule source unit part
+  local -a objects batch
+  srcdir=$(cd "$dir" && cd "$(wx_unity_query srcdir)" && pwd)
   : >"$dir/unity.mk"
   wx_unity_overrides=()
   for lib in $(grep -oE '^[A-Z]+LIB_OBJECTS' "$dir/Makefile" | sed 's/_OBJECTS$//'); do
     # Only the libraries this configuration builds.
-    [[ -n $(query "__${lib,,}___depname") ]] || continue
-    objects=() n=0 part=0
-    local -a batch=()
-    flush() {
+    [[ -n $(wx_unity_query "__${lib,,}___depname") ]] || continue
+    objects=() batch=() part=0
+    wx_unity_flush() {
       ((${#batch[@]})) || return 0
       part=$((part + 1))
       unit=unity_${lib,,}_$part
@@ -54,7 +54,7 @@ wx_unity() { # BUILD_DIR
       objects+=("$unit.o")
       batch=()
     }
-    for object in $(query "${lib}_OBJECTS"); do
+    for object in $(wx_unity_query "${lib}_OBJECTS"); do
       rule=$(grep -A1 -m1 "^$object: " "$dir/Makefile")
       source=$(sed -nE '1s/^[^:]+: \$\(srcdir\)\/([^ ]+) .*/\1/p' <<<"$rule")
       if [[ $source != *.cpp || $rule != *'$(CXXC)'* || " ${wx_unity_alone[*]} " == *" $source "* ]] ||
@@ -63,9 +63,9 @@ wx_unity() { # BUILD_DIR
         continue
       fi
       batch+=("$srcdir/$source")
-      ((${#batch[@]} < wx_unity_batch)) || flush
+      ((${#batch[@]} < wx_unity_batch)) || wx_unity_flush
     done
-    flush
+    wx_unity_flush
     wx_unity_overrides+=("${lib}_OBJECTS=${objects[*]}")
   done
 }
