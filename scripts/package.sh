@@ -12,6 +12,9 @@ cd "$(dirname "$0")/.."
 source scripts/lib/packages.sh
 dir=${1:-build-package}
 
+# The archive's members take the mode the files were made with, as dpkg-buildpackage's do.
+umask 022
+
 scripts/setup.sh >&2
 find_missing dpkg-dev file lintian desktop-file-utils appstream
 if ((${#missing[@]})); then
