@@ -11,6 +11,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/packages.sh
 dir=${1:-build-package}
+# A development tree (the test command's build, say) is never reconfigured into a package's.
+# The packages' trees are of build type None (Release before).
+if [[ -f $dir/CMakeCache.txt ]] && ! grep -Eqx 'CMAKE_BUILD_TYPE:STRING=(None|Release)' "$dir/CMakeCache.txt"; then
+  echo "package: $dir is a development tree; the packages are built in a tree of their own (leave out DIR, or name a new folder)" >&2
+  exit 2
+fi
 
 # The archive's members take the mode the files were made with, as dpkg-buildpackage's do.
 umask 022
