@@ -44,7 +44,6 @@ string(REGEX REPLACE "\\.[^.]+$" "" ORBIT_DEVELOPER_ID "${ORBIT_APP_ID}")
 orbit_releases(LIST ${dist}/releases.txt VERSION ${PROJECT_VERSION} PACKAGE ${ORBIT_PROGRAM_NAME}
   MAINTAINER "${ORBIT_MAINTAINER}" CHANGELOG ${out}/changelog
   APPSTREAM ORBIT_APPSTREAM_RELEASES DATE ORBIT_RELEASE_DATE)
-set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${dist}/releases.txt)
 
 # The width and height of a PNG image, from its header.
 function(orbit_png_size file width_var height_var)
@@ -78,6 +77,11 @@ endif()
 
 # What the package's scripts run to learn whether udev runs, written once for both.
 file(READ ${dist}/udev-runs.sh ORBIT_UDEV_RUNS)
+
+# What is read above is read again when it changes.
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${udev_rule} ${dist}/releases.txt ${PROJECT_SOURCE_DIR}/docs/${ORBIT_SCREENSHOT_NAME}
+  ${PROJECT_SOURCE_DIR}/app/layout/ImageTransfer.xrc ${dist}/udev-runs.sh)
 
 configure_file(${dist}/program.desktop.in ${out}/${ORBIT_APP_ID}.desktop @ONLY)
 configure_file(${dist}/program.metainfo.xml.in ${out}/${ORBIT_APP_ID}.metainfo.xml @ONLY)
