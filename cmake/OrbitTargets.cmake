@@ -1,7 +1,13 @@
 # Shared settings for the project's own targets.
 
+# Warnings are errors where we develop; a package builder's newer compiler may warn of things
+# ours does not, and that must not stop the build of a package.
+option(ORBIT_WERROR "Make our code's warnings errors" ON)
 add_library(orbit_warnings INTERFACE)
-target_compile_options(orbit_warnings INTERFACE "$<$<COMPILE_LANGUAGE:C,CXX>:-Wall;-Wextra;-Werror>")
+target_compile_options(orbit_warnings INTERFACE "$<$<COMPILE_LANGUAGE:C,CXX>:-Wall;-Wextra>")
+if(ORBIT_WERROR)
+  target_compile_options(orbit_warnings INTERFACE "$<$<COMPILE_LANGUAGE:C,CXX>:-Werror>")
+endif()
 
 add_library(orbit_sanitize INTERFACE)
 # A sanitizer's report names files and lines: line tables at least, where the build type

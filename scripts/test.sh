@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything and runs every test: the normal build and its Debian
-# package (scripts/test-package.sh), then the ASan+UBSan build (with the fuzzers when clang is
-# there), then the threaded tests under ThreadSanitizer, then the Windows build's tests under
-# Wine (scripts/test-windows.sh).
+# Sets up the machine, builds everything and runs every test: the normal build, then the Debian
+# packages as users build them (scripts/test-package.sh), then the ASan+UBSan build (with the
+# fuzzers when clang is there), then the threaded tests under ThreadSanitizer, then the Windows
+# build's tests under Wine (scripts/test-windows.sh).
 # Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -66,9 +66,10 @@ scripts/build.sh build "${tree_options[@]}"
 run_ctest build -LE faults
 run_faults build
 
-# The normal tree's program as a Debian package: checked, installed, run to "Done", removed.
-stage "Debian package"
-scripts/test-package.sh build
+# The Debian packages users build (scripts/package.sh, a tree of their own with Debian's
+# flags): checked, installed, hardening checked, run to "Done", removed.
+stage "Debian packages"
+scripts/test-package.sh
 
 if command -v clang++ >/dev/null; then
   stage "ASan+UBSan build (clang, with fuzzers)"

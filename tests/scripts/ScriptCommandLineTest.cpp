@@ -1,7 +1,8 @@
-// The command lines of scripts/run.sh and scripts/measure.sh as a new user meets them: --help
-// prints the options, and a word a script does not take is refused in words, with status 2,
-// before the script starts anything. The build folder they are given holds stand-ins that leave
-// a mark when started, and so does the Xvfb first on the PATH; the bus is a folder of the test's.
+// The command lines of scripts/run.sh, scripts/measure.sh and scripts/screenshots.sh as a new
+// user meets them: --help prints the options, and a word a script does not take is refused in
+// words, with status 2, before the script starts anything. The build folder they are given
+// holds stand-ins that leave a mark when started, and so does the Xvfb first on the PATH; the
+// bus is a folder of the test's.
 #include "tests/support/ShellRun.h"
 
 #include <gtest/gtest.h>
@@ -122,6 +123,7 @@ TEST_F(ScriptCommandLine, HelpPrintsTheOptionsAndStartsNothing)
         {"run.sh", "-h", "--state FILE"},
         {"measure.sh", "--help", "--rounds N"},
         {"measure.sh", "-h", "--delays \"MS...\""},
+        {"screenshots.sh", "--help", "--out DIR"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(std::string(c.script) + " " + c.word);
@@ -186,6 +188,12 @@ TEST_F(ScriptCommandLine, RefusesWhatItDoesNotTakeInWordsBeforeStartingAnything)
          "--keep {file}: not a folder"},
         {"a build folder without a build",
          "measure.sh",
+         {"--no-build", "--build-dir", "{empty}"},
+         "--build-dir {empty} holds no app/orbit-update"},
+        {"an unknown option", "screenshots.sh", {"--no-build", "--frobnicate"}, "unknown option --frobnicate"},
+        {"pictures into a file", "screenshots.sh", {"--no-build", "--out", "{file}"}, "--out {file}: not a folder"},
+        {"a build folder without a build",
+         "screenshots.sh",
          {"--no-build", "--build-dir", "{empty}"},
          "--build-dir {empty} holds no app/orbit-update"},
     };
