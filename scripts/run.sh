@@ -4,9 +4,9 @@
 # bus, else a virtual instrument it plugs into the bus. With a display you press the buttons.
 # Without one it runs the program under Xvfb, presses "Update" whenever the program offers it
 # (an instrument left without an OS by an interrupted update included), saves a screenshot at
-# each stage, presses "Done", and exits 0 only when the update was verified. It ends at once,
-# with the program's words and status 1, when the program says its work ended in a failure or
-# opens a message box (the instrument is held by another application, say).
+# each stage and presses "Done". It ends at once, with the program's words, when the program
+# says its work ended in a failure or opens a message box (the instrument is held by another
+# application, say). Either way it exits 0 only when the update was verified, else 1.
 #
 # Options (mostly for the tests; "--option=value" works too):
 #   --no-build         use the build as it is
@@ -14,7 +14,8 @@
 #   --program FILE     the program to run instead of the build's (an installed one, say); the
 #                      virtual instrument still comes from the build
 #   --auto             press the buttons even when there is a display
-#   --shots DIR        where the screenshots go (default build/screenshots/<time>-<number>)
+#   --shots DIR        where the screenshots go (default build/screenshots/<date>-<time>-<4 random
+#                      characters>, one folder a run)
 #   --state FILE       the virtual instrument's state file (default build/orbit3.state)
 #   --limit SECONDS    bound on the program's run, 1 to 86400 (default 300)
 #   --usb              the instrument as a USB device on an emulated usbfs (umockdev), reached by
