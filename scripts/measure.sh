@@ -18,8 +18,8 @@
 #   --delays "MS..."   the instrument's reboot delays, each 0 to 600000 (default "0 2000")
 #   --keep DIR         keep the raw figures and the logs in DIR
 #   -h, --help         this text
-# A word it does not take is refused (status 2) before anything starts. "--option=value" works
-# too.
+# A value can follow its option after a space or after "=". A word it does not know, or a value
+# it cannot use, stops it before anything starts, with the reason (status 2).
 set -euo pipefail
 source "$(dirname "$0")/lib/options.sh"
 cd "$(dirname "$0")/.."

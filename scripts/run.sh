@@ -21,8 +21,9 @@
 #   --usb              the instrument as a USB device on an emulated usbfs (umockdev), reached by
 #                      the program through libusb; the virtual bus stays empty
 #   -h, --help         this text
-# A word it does not take is refused (status 2) before anything starts. So is a bus folder that
-# is not private, and a bus another run is using (status 1).
+# A word it does not know, or a value it cannot use, stops it before anything starts, with the
+# reason (status 2). So does a bus folder that is not private, or a bus that another run is
+# using (status 1).
 set -euo pipefail
 source "$(dirname "$0")/lib/options.sh"
 cd "$(dirname "$0")/.."
@@ -173,6 +174,8 @@ take_line() {
   local kind text
   printf '%s\n' "$1" >>"$log"
   if end_line "$1"; then
+    # The last end counts: a person may press "Update" again after a failure.
+    verified=0
     [[ $ended == "done" ]] && verified=1
     return 0
   fi
