@@ -115,6 +115,10 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# Ctrl-C or a stop request ends the run, also when it comes to this shell alone while it waits
+# for a command (bash would otherwise go on when that command ended by itself).
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # ---- the instrument --------------------------------------------------------------------------
 # A state file names a virtual instrument's memory; one that is plugged in already has its own.

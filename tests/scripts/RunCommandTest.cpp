@@ -92,9 +92,14 @@ public:
     {
         m_pid = SpawnLogged(command, m_log);
     }
+    // A run still going (a test that stopped early) gets Ctrl-C, so that it ends what it
+    // started; killed only when it does not end.
     ~CRun()
     {
-        if (m_pid > 0 && !m_exit) {
+        if (m_pid <= 0 || WaitExit(Seconds(0)))
+            return;
+        ::kill(m_pid, SIGINT);
+        if (!WaitExit(Seconds(30))) {
             ::kill(m_pid, SIGKILL);
             ::waitpid(m_pid, nullptr, 0);
         }
