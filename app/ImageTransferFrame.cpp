@@ -87,6 +87,16 @@ int WrappedHeight(wxWindow* control, const wxString& text)
     return CLineCounter().Count(control, text, control->GetSize().GetWidth()) * LineHeight(control, text);
 }
 
+// Shows a modal box. A box waits for a person, so a script driving the program must hear
+// of it: the terminal reads its title and text first.
+int ShowBox(wxMessageDialog& box)
+{
+    wxString text = box.GetMessage();
+    text.Replace("\n", " ");
+    wxLogVerbose("Box: %s: %s", box.GetTitle(), text);
+    return box.ShowModal();
+}
+
 } // namespace
 
 wxIMPLEMENT_CLASS(CImageTransferFrame, wxDialog);
@@ -312,7 +322,7 @@ void CImageTransferFrame::OnClose(wxCloseEvent& event)
     wxMessageDialog question(this, "Update is in progress. Are you sure you want to quit?",
                              "Kelo Update Tool", wxYES_NO);
     // Only Yes quits: GTK lets the box be dismissed (Escape, its close box) without an answer.
-    if (question.ShowModal() != wxID_YES && event.CanVeto()) {
+    if (ShowBox(question) != wxID_YES && event.CanVeto()) {
         event.Veto();
         return;
     }
@@ -334,7 +344,7 @@ void CImageTransferFrame::OnDeviceInUse(Vask::Port::CPortUSBEventEx&)
             "running, then re-connect instrument or restart this application.",
             kProductName),
         wxString::Format("Unable To Contact %s", kProductName), wxOK | wxICON_EXCLAMATION);
-    box.ShowModal();
+    ShowBox(box);
 }
 
 void SetSleepAllowed(bool allowed)

@@ -27,7 +27,9 @@ class CPortUSBEventEx;
 // With the toolkit's --verbose switch it tells a terminal every status line ("Status: <text>")
 // and, once each time the work ends, how: "Ended: done: <text>" when an update has been
 // verified, "Ended: failed: <text>" when an update could not start or the engine stopped on a
-// failure (before or during an update). <text> is what the status line shows then.
+// failure (before or during an update). <text> is what the status line shows then. Each
+// message box it opens is told as it opens: "Box: <title>: <text>", the text's line breaks
+// written as spaces.
 class CImageTransferFrame : public wxDialog, public IProgress
 {
 public:

@@ -23,10 +23,7 @@ toolkit=$(scripts/windows-toolkit.sh "$arch")
 wx_prefix=$(sed -n 's/^wx //p' <<<"$toolkit")
 gtest_prefix=$(sed -n 's/^gtest //p' <<<"$toolkit")
 
-if [[ ! -f $host/CMakeCache.txt ]]; then
-  cmake -S . -B "$host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-cmake --build "$host" -j"$(nproc)" --target orbit_build_tools
+scripts/build.sh "$host" --target orbit_build_tools
 
 # No debug information: the static executables link several times faster without it, and the
 # tests' failures are read from their output, not in a debugger. The 64-bit build serves only

@@ -18,7 +18,8 @@
 #   --delays "MS..."   the instrument's reboot delays, each 0 to 600000 (default "0 2000")
 #   --keep DIR         keep the raw figures and the logs in DIR
 #   -h, --help         this text
-# A word it does not take is refused (status 2) before anything starts.
+# A value can follow its option after a space or after "=". A word it does not know, or a value
+# it cannot use, stops it before anything starts, with the reason (status 2).
 set -euo pipefail
 source "$(dirname "$0")/lib/options.sh"
 cd "$(dirname "$0")/.."
@@ -29,9 +30,11 @@ rounds=7
 delays="0 2000"
 keep=
 while (($#)); do
+  split_word "$1"
+  set -- "${split[@]}" "${@:2}"
   case $1 in
-    -h | --help) usage; exit 0 ;;
-    --no-build) do_build=0 ;;
+    -h | --help) no_value "$1"; usage; exit 0 ;;
+    --no-build) no_value "$1"; do_build=0 ;;
     --build-dir) take_value "$@"; build_dir=$value; shift ;;
     --rounds) take_value "$@"; rounds=$value; shift ;;
     --delays) take_value "$@"; delays=$value; shift ;;
@@ -268,7 +271,9 @@ bare_update() {
 # ---- the run -----------------------------------------------------------------------------------
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 start_xvfb || die "Xvfb did not start"
-say "X server $DISPLAY, bus $bus; $rounds rounds, reboot delays $delays ms"
+rounds_text="$rounds rounds"
+((rounds > 1)) || rounds_text="1 round"
+say "X server $DISPLAY, bus $bus; $rounds_text, reboot delays $delays ms"
 for round in $(seq "$rounds"); do
   say "round $round of $rounds (load $(cut -d' ' -f1 /proc/loadavg))"
   startup_baseline "$round"
@@ -311,7 +316,7 @@ over_floor() {
 echo
 echo "Machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo), $(uname -sr)"
 echo "Load average (1, 5, 15 min): $load_start at the start, $load_end at the end"
-echo "Median and min-max of $rounds rounds; the update container is $(stat -c %s "$container") bytes"
+echo "Median and min-max of $rounds_text; the update container is $(stat -c %s "$container") bytes"
 if [[ -s $work/failures ]]; then
   echo "Failed updates, each made again: $(wc -l <"$work/failures")"
   sort "$work/failures" | uniq -c | sed 's/^/  /'

@@ -37,9 +37,8 @@ canvas=640x360
 background='#ececec'
 
 if ((do_build)); then
-  scripts/setup.sh
-  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build_dir" --target orbit_update orbit_virtual_instrument
+  scripts/setup.sh run
+  scripts/build.sh "$build_dir" --target orbit_update --target orbit_virtual_instrument
 fi
 check_built "$build_dir/app/orbit-update" "$build_dir/tools/virtual_instrument/orbit_virtual_instrument"
 

@@ -54,15 +54,8 @@ run_faults() {
   return $status
 }
 
-# The trees carry line tables, not full debug information: the tests' reports (a failed
-# check, a sanitizer's stack) need no more, and full debug information costs about a quarter of
-# the compile time. The benchmarks run only by scripts/bench.sh and scripts/measure.sh, which
-# build them.
-tree_options=(-DORBIT_BENCH=OFF -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
-
 stage "normal build"
-scripts/build.sh build "${tree_options[@]}"
+scripts/build.sh build
 run_ctest build -LE faults
 run_faults build
 
@@ -73,18 +66,17 @@ scripts/test-package.sh
 
 if command -v clang++ >/dev/null; then
   stage "ASan+UBSan build (clang, with fuzzers)"
-  CC=clang CXX=clang++ scripts/build.sh build-asan -DORBIT_SANITIZE=ON -DORBIT_FUZZ=ON "${tree_options[@]}"
+  CC=clang CXX=clang++ scripts/build.sh build-asan -DORBIT_SANITIZE=ON -DORBIT_FUZZ=ON
 else
   stage "ASan+UBSan build (gcc, no fuzzers)"
-  scripts/build.sh build-asan -DORBIT_SANITIZE=ON "${tree_options[@]}"
+  scripts/build.sh build-asan -DORBIT_SANITIZE=ON
 fi
 run_ctest build-asan -LE faults
 run_faults build-asan
 
 # Only the test binaries labelled "threaded" are built with ThreadSanitizer, and only they run.
 stage "ThreadSanitizer build (tests labelled threaded)"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBIT_TSAN=ON "${tree_options[@]}" >/dev/null
-cmake --build build-tsan -j"$(nproc)" --target threaded_tests
+scripts/build.sh build-tsan --target threaded_tests -DORBIT_TSAN=ON
 run_ctest build-tsan -L threaded
 
 stage "Windows build and tests (the toolkit built meanwhile, log in $toolkit_log)"

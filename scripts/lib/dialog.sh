@@ -17,6 +17,59 @@ bus=${QUELTA_USB_BUS:-/tmp/quelta-usb-$(id -u)}
 # True while a device node is on the bus.
 on_bus() { compgen -G "$bus/{*}#*" >/dev/null; }
 
+# Makes the bus folder when it is missing, as both sides do, and judges it as they do: it must be
+# a folder of the user's own that neither its group nor others may write to, not a symbolic link.
+# Sets bus_fault to what is wrong, in the words the program and the instrument refuse it with:
+# 1 when the folder is not private, 2 when it cannot be made.
+check_bus() {
+  local owner mode kind why
+  bus_fault=
+  if [[ ! -e $bus && ! -L $bus ]] && ! why=$(mkdir -m 700 "$bus" 2>&1) && [[ ! -e $bus ]]; then
+    bus_fault="cannot create the bus folder $bus: ${why##*: }"
+    return 2
+  fi
+  read -r owner mode kind < <(stat -c '%u %a %F' "$bus")
+  if [[ -L $bus ]]; then
+    bus_fault="the bus folder $bus is a symbolic link"
+  elif [[ $kind != directory ]]; then
+    bus_fault="the bus folder $bus is not a folder"
+  elif ((owner != $(id -u))); then
+    bus_fault="the bus folder $bus is owned by user $owner"
+  else
+    case $(((8#$mode & 8#022) >> 1)) in
+      8) bus_fault="the bus folder $bus may be written by its group" ;;
+      1) bus_fault="the bus folder $bus may be written by others" ;;
+      9) bus_fault="the bus folder $bus may be written by its group and by others" ;;
+    esac
+  fi
+  [[ -z $bus_fault ]]
+}
+
+# Takes the bus for this process and everything it starts, so that two runs never share an
+# instrument; 1 when another run holds it. The lock goes with the last of them.
+lock_bus() {
+  exec {bus_lock}<"$bus" && flock -n "$bus_lock"
+}
+
+# The maker's USB vendor id and the Kelo Orbit 3's product id.
+maker_vendor=$((0xF0A7)) instrument_product=$((0x0025))
+
+# True when a Kelo Orbit 3 is on USB; sets usb_instrument to its place in sysfs (1-2.4). Reads
+# the ids from each device's descriptors, which a kernel's sysfs and an emulated one both give.
+find_usb_instrument() {
+  local device vendor product
+  usb_instrument=
+  for device in /sys/bus/usb/devices/*; do
+    [[ -f $device/descriptors ]] || continue
+    read -r vendor product < <(od -An -tu2 -j8 -N4 --endian=little "$device/descriptors" 2>/dev/null) || continue
+    if [[ $vendor == "$maker_vendor" && $product == "$instrument_product" ]]; then
+      usb_instrument=${device##*/}
+      return 0
+    fi
+  done
+  return 1
+}
+
 # Starts $instrument with the given options (its output goes where the caller's does) and
 # waits up to 10 s for its node; sets instrument_pid. 1: it ended, 2: no node came.
 start_instrument() {
@@ -68,6 +121,7 @@ start_xvfb() {
   local _
   for _ in $(seq 100); do
     [[ -s $work/display ]] && break
+    kill -0 "$xvfb_pid" 2>/dev/null || return 1
     sleep 0.1
   done
   [[ -s $work/display ]] || return 1
@@ -102,6 +156,32 @@ click_button() {
 find_box() {
   box=$(program_window "^$1\$")
   [[ -n $box ]]
+}
+
+# Prints the part of the screen that the shown windows of the program $program_pid cover, as
+# ImageMagick's geometry (WxH+X+Y); 1 while none is shown. A message box is a window of its
+# own, over the dialog: a picture of the dialog's window alone shows a black band there.
+program_area() {
+  local id X Y WIDTH HEIGHT SCREEN WINDOW left=-1 top right bottom
+  for id in $(xdotool search --all --onlyvisible --pid "$program_pid" --name '' 2>/dev/null); do
+    eval "$(xdotool getwindowgeometry --shell "$id")"
+    if ((left < 0)); then
+      left=$X top=$Y right=$((X + WIDTH)) bottom=$((Y + HEIGHT))
+    else
+      ((X < left)) && left=$X
+      ((Y < top)) && top=$Y
+      ((X + WIDTH > right)) && right=$((X + WIDTH))
+      ((Y + HEIGHT > bottom)) && bottom=$((Y + HEIGHT))
+    fi
+  done
+  ((left >= 0)) || return 1
+  echo "$((right - left))x$((bottom - top))+$left+$top"
+}
+
+# Saves a picture of the program's shown windows, as the screen shows them, in the file $1.
+save_program_area() {
+  local area
+  area=$(program_area) && import -window root -crop "$area" +repage "$1" 2>/dev/null
 }
 
 # Answers the message box $box with $1: yes or ok press its default button, no the one before.

@@ -18,6 +18,23 @@ refuse() {
   exit 2
 }
 
+# Splits the word $1 as "--option value" would give it: "--option=value" into the option and
+# its value, any other word into itself. Sets split to the words, and attached to 1 when a value
+# was attached to the option, else 0. The loop over the words then goes on with
+#   split_word "$1"; set -- "${split[@]}" "${@:2}"
+split_word() {
+  if [[ $1 == --*=* ]]; then
+    split=("${1%%=*}" "${1#*=}") attached=1
+  else
+    split=("$1") attached=0
+  fi
+}
+
+# Refuses a value attached to the option $1, which takes none ("--auto=yes").
+no_value() {
+  ((!attached)) || refuse "$1 takes no value"
+}
+
 # Sets value to the value of the option $1, the word after it ($2); refuses a missing one.
 take_value() {
   (($# >= 2)) && [[ -n $2 ]] || refuse "$1 needs a value"

@@ -24,7 +24,7 @@
 #include "platform/linux/BusProtocol.h"
 #include "platform/linux/tests/FakeLogind.h"
 #include "tests/faults/FaultRows.h"
-#include "tests/faults/OwnDisplay.h"
+#include "tests/support/OwnDisplay.h"
 #include "tests/faults/ProgramProcess.h"
 #include "tests/support/InstrumentProcess.h"
 #include "tests/support/TempBus.h"

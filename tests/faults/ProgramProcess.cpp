@@ -1,7 +1,5 @@
 #include "tests/faults/ProgramProcess.h"
 
-#include <X11/Xlib.h>
-
 #include <csignal>
 #include <fstream>
 #include <regex>
@@ -9,6 +7,7 @@
 #include <sys/wait.h>
 #include <thread>
 
+#include "tests/support/CloseRequest.h"
 #include "tests/support/LoggedSpawn.h"
 #include "tests/support/ShellRun.h"
 
@@ -167,21 +166,7 @@ bool CProgramProcess::Press()
 bool CProgramProcess::RequestClose()
 {
     const unsigned long window = Window(Seconds(30));
-    if (!window)
-        return false;
-    Display* display = XOpenDisplay(nullptr);
-    if (!display)
-        return false;
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    const bool sent = XSendEvent(display, window, False, NoEventMask, &event) != 0;
-    XCloseDisplay(display);
-    return sent;
+    return window && RequestWindowClose(window);
 }
 
 unsigned long CProgramProcess::WaitForBox(const std::string& title, Seconds limit)

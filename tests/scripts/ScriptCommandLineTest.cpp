@@ -1,13 +1,18 @@
 // The command lines of scripts/run.sh, scripts/measure.sh and scripts/screenshots.sh as a new
 // user meets them: --help prints the options, and a word a script does not take is refused in
-// words, with status 2, before the script starts anything. The build folder they are given
-// holds stand-ins that leave a mark when started, and so does the Xvfb first on the PATH; the
-// bus is a folder of the test's.
+// words, with status 2, before the script starts anything; so is a bus folder that is not
+// private. The build folder they are given holds stand-ins that leave a mark when started and
+// end, and so does the Xvfb first on the PATH, which gives a display and stays; the bus is a
+// folder of the test's.
+#include "tests/support/BusNode.h"
 #include "tests/support/ShellRun.h"
+#include "tests/support/TempBus.h"
+#include "tests/support/UnsafeBusFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -40,7 +45,8 @@ protected:
         m_dir = pattern;
         for (const char* file : kBuilt)
             StandIn(m_dir / "build" / file);
-        StandIn(m_dir / "bin" / "Xvfb");
+        // An X server gives its display's number on the descriptor it is told, and stays.
+        StandIn(m_dir / "bin" / "Xvfb", "echo 99 >&3\nexec sleep 60\n");
         for (const char* folder : {"bus", "marks", "empty"})
             fs::create_directories(m_dir / folder);
         std::ofstream(m_dir / "a-file") << "not a folder\n";
@@ -51,34 +57,39 @@ protected:
         fs::remove_all(m_dir, ignored);
     }
 
-    // A program that leaves its name in marks/ and ends.
-    void StandIn(const fs::path& path)
+    // A program that leaves its name in marks/, then does `then` (by default it ends).
+    void StandIn(const fs::path& path, const std::string& then = "")
     {
         fs::create_directories(path.parent_path());
-        std::ofstream(path) << "#!/bin/sh\ntouch '" << (m_dir / "marks" / path.filename()).string() << "'\n";
+        std::ofstream(path) << "#!/bin/sh\ntouch '" << (m_dir / "marks" / path.filename()).string() << "'\n"
+                            << then;
         fs::permissions(path, fs::perms::owner_all);
     }
 
-    // The word with {build}, {empty} and {file} replaced by the test's paths.
+    // The word with {build}, {empty}, {file} and {dir} replaced by the test's paths.
     std::string Fill(std::string word) const
     {
-        const std::pair<std::string, fs::path> kPlaces[] = {
-            {"{build}", m_dir / "build"}, {"{empty}", m_dir / "empty"}, {"{file}", m_dir / "a-file"}};
+        const std::pair<std::string, fs::path> kPlaces[] = {{"{build}", m_dir / "build"},
+                                                            {"{empty}", m_dir / "empty"},
+                                                            {"{file}", m_dir / "a-file"},
+                                                            {"{dir}", m_dir}};
         for (const auto& [name, path] : kPlaces)
             if (const auto at = word.find(name); at != std::string::npos)
                 word.replace(at, name.size(), path.string());
         return word;
     }
 
-    // Runs the script with these words, without a display, bounded as a whole.
-    CRun Run(const std::string& script, const std::vector<std::string>& words) const
+    // Runs the script with these words, without a display, bounded as a whole; on the test's
+    // bus unless another is named.
+    CRun Run(const std::string& script, const std::vector<std::string>& words, std::string bus = "") const
     {
+        if (bus.empty())
+            bus = Bus();
         const fs::path err = m_dir / "stderr";
         const char* path = std::getenv("PATH");
         std::string command = "env -u DISPLAY PATH='" + (m_dir / "bin").string() + ":" +
-                              (path ? path : "/usr/bin:/bin") + "' QUELTA_USB_BUS='" +
-                              (m_dir / "bus").string() + "' timeout 60 '" + ORBIT_SOURCE_DIR + "/scripts/" +
-                              script + "'";
+                              (path ? path : "/usr/bin:/bin") + "' QUELTA_USB_BUS='" + bus + "' timeout 60 '" +
+                              ORBIT_SOURCE_DIR + "/scripts/" + script + "'";
         for (const auto& word : words)
             command += " '" + Fill(word) + "'";
         command += " 2>'" + err.string() + "'";
@@ -97,8 +108,10 @@ protected:
         for (const char* folder : {"marks", "bus"})
             for (const auto& entry : fs::directory_iterator(m_dir / folder))
                 started.push_back(entry.path().filename().string());
+        std::sort(started.begin(), started.end());
         return started;
     }
+    std::string Bus() const { return (m_dir / "bus").string(); }
 
     fs::path m_dir;
 };
@@ -159,6 +172,16 @@ TEST_F(ScriptCommandLine, RefusesWhatItDoesNotTakeInWordsBeforeStartingAnything)
          {"--no-build", "--limit", "0"},
          "--limit 0: not a whole number from 1 to 86400"},
         {"an option without its value", "run.sh", {"--no-build", "--limit"}, "--limit needs a value"},
+        {"a bound after '=' that is no number",
+         "run.sh",
+         {"--no-build", "--limit=abc"},
+         "--limit abc: not a whole number from 1 to 86400"},
+        {"nothing after '='", "run.sh", {"--no-build", "--limit="}, "--limit needs a value"},
+        {"a value for an option that takes none", "run.sh", {"--no-build", "--auto=yes"}, "--auto takes no value"},
+        {"a wrong word after words taken with '='",
+         "run.sh",
+         {"--no-build", "--limit=5", "--state={empty}"},
+         "--state {empty}: not a file"},
         {"screenshots into a file",
          "run.sh",
          {"--no-build", "--shots", "{file}"},
@@ -182,6 +205,11 @@ TEST_F(ScriptCommandLine, RefusesWhatItDoesNotTakeInWordsBeforeStartingAnything)
          {"--no-build", "--delays", "0 soon"},
          "--delays soon: not a whole number from 0 to 600000"},
         {"an option without its value", "measure.sh", {"--no-build", "--delays"}, "--delays needs a value"},
+        {"rounds after '=' that are no number",
+         "measure.sh",
+         {"--no-build", "--rounds=abc"},
+         "--rounds abc: not a whole number from 1 to 1000"},
+        {"a value for an option that takes none", "measure.sh", {"--no-build=1"}, "--no-build takes no value"},
         {"figures kept in a file",
          "measure.sh",
          {"--no-build", "--keep", "{file}"},
@@ -210,4 +238,65 @@ TEST_F(ScriptCommandLine, RefusesWhatItDoesNotTakeInWordsBeforeStartingAnything)
         EXPECT_EQ(result.shell.output, "");
         EXPECT_EQ(Started(), std::vector<std::string>{});
     }
+}
+
+namespace {
+
+// A device as the bus names one.
+const std::string kDeviceNode = kControlClass + "#K3-000001";
+
+class ScriptBusFolder : public ScriptCommandLine, public testing::WithParamInterface<CUnsafeCase>
+{ };
+
+} // namespace
+
+TEST_P(ScriptBusFolder, IsRefusedInTheFolderRulesWordsBeforeAnythingStarts)
+{
+    for (const bool withDevice : {false, true}) {
+        SCOPED_TRACE(withDevice ? "a device in it" : "no device in it");
+        CUnsafeBusFolder folder(GetParam());
+        if (!folder.Made()) {
+            GTEST_SKIP() << folder.Why();
+        }
+        if (withDevice && !folder.HoldsNodes())
+            continue;
+        if (withDevice) {
+            ASSERT_TRUE(folder.Plant(kDeviceNode));
+        }
+        const CRun run = Run("run.sh", {"--no-build", "--build-dir", "{build}"}, folder.Path());
+        EXPECT_EQ(run.shell.exitCode, 1) << run.shell.output << run.err;
+        EXPECT_TRUE(Has(run.err, "run.sh: " + folder.Words() + "; it must be a folder of your own")) << run.err;
+        EXPECT_EQ(run.shell.output, "");
+        EXPECT_EQ(Started(), std::vector<std::string>{});
+        EXPECT_FALSE(folder.AnyoneConnected());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Unsafe, ScriptBusFolder, testing::ValuesIn(kUnsafeBusFolders), UnsafeCaseName);
+
+TEST_F(ScriptCommandLine, RunSaysTheStateFileIsNotUsedByAnInstrumentAlreadyOnTheBus)
+{
+    const int node = ListeningNode(Bus() + "/" + kDeviceNode);
+    ASSERT_GE(node, 0);
+    const CRun run = Run("run.sh", {"--no-build", "--build-dir", "{build}", "--state", "{dir}/x.state"});
+    EXPECT_EQ(run.shell.exitCode, 1) << run.shell.output << run.err;
+    EXPECT_TRUE(Has(run.shell.output, "[run] using the instrument already on the bus (" + Bus() + ")\n"))
+        << run.shell.output;
+    EXPECT_TRUE(Has(run.shell.output, Fill("[run] --state {dir}/x.state is not used: the instrument already on the "
+                                           "bus keeps its own state\n")))
+        << run.shell.output;
+    // The stand-in program ends at once: no stage was reached, so no screenshot was taken.
+    EXPECT_TRUE(Has(run.shell.output, "[run] FAILED: the program ended (exit 0) before the update was verified\n"))
+        << run.shell.output;
+    EXPECT_FALSE(Has(run.shell.output, "screenshot")) << run.shell.output;
+    EXPECT_FALSE(fs::exists(m_dir / "build" / "screenshots"));
+    EXPECT_EQ(Started(), (std::vector<std::string>{"Xvfb", "orbit-update", kDeviceNode}));
+    ::close(node);
+}
+
+TEST_F(ScriptCommandLine, MeasureCountsOneRoundInTheSingular)
+{
+    const CRun run = Run("measure.sh", {"--no-build", "--build-dir", "{build}", "--rounds=1"});
+    EXPECT_EQ(run.shell.exitCode, 1) << run.err;
+    EXPECT_TRUE(Has(run.err, "; 1 round, reboot delays 0 2000 ms")) << run.err;
 }

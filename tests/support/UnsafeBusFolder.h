@@ -17,9 +17,10 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
+
+#include "tests/support/BusNode.h"
 
 enum class EUnsafe
 {
@@ -107,18 +108,11 @@ public:
     // Plants a device node `name` as another user would: a listening socket, bound by hand.
     bool Plant(const std::string& name)
     {
-        const std::string path = m_path + "/" + name;
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (path.size() >= sizeof address.sun_path)
-            return false;
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        const int node = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int node = ListeningNode(m_path + "/" + name);
         if (node < 0)
             return false;
         m_nodes.push_back(node);
-        return ::bind(node, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-               ::listen(node, 4) == 0;
+        return true;
     }
     // Whether anyone connected to a planted node (takes the connections).
     bool AnyoneConnected() const

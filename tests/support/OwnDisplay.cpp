@@ -1,4 +1,4 @@
-#include "tests/faults/OwnDisplay.h"
+#include "tests/support/OwnDisplay.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,6 +1,6 @@
 #pragma once
 // An X server of the test's own (Xvfb), made the process's DISPLAY while it lives: the programs
-// a row starts and the tools that click on them meet no other test's windows, so the rows can
+// a test starts and the tools that click on them meet no other test's windows, so the tests can
 // run side by side.
 //
 //   COwnDisplay display;
