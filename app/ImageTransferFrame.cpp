@@ -19,6 +19,7 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textwrapper.h>
+#include <wx/translation.h>
 #include <wx/xrc/xmlres.h>
 
 // The layout and the logo, compiled in by wxrc (app/layout).
@@ -87,6 +88,16 @@ int WrappedHeight(wxWindow* control, const wxString& text)
     return CLineCounter().Count(control, text, control->GetSize().GetWidth()) * LineHeight(control, text);
 }
 
+// A box's buttons in the toolkit's words for them, which follow the program's language; left
+// alone, Windows words them in its own, which may differ.
+void UseToolkitButtonWords(wxMessageDialog& box)
+{
+    if (box.GetMessageDialogStyle() & wxYES_NO)
+        box.SetYesNoLabels(wxID_YES, wxID_NO);
+    else
+        box.SetOKLabel(wxID_OK);
+}
+
 } // namespace
 
 wxIMPLEMENT_CLASS(CImageTransferFrame, wxDialog);
@@ -137,7 +148,7 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
 
     LockImage();
     if (m_imageData && m_engine->CheckImage(m_imageData, m_imageSize)) {
-        SetStatus(wxString::Format("Please connect your %s to the USB port.", kProductName));
+        SetStatus(wxString::Format(_("Please connect your %s to the USB port."), kProductName));
         Centre(wxBOTH);
     }
 }
@@ -158,17 +169,17 @@ void CImageTransferFrame::LockImage()
 {
     HRSRC resource = FindResourceA(nullptr, MAKEINTRESOURCEA(kImageResourceId), "BIN");
     if (!resource) {
-        SetStatus("ERROR: FindResource: Unable to find resource.");
+        SetStatus(_("ERROR: FindResource: Unable to find resource."));
         return;
     }
     HGLOBAL loaded = LoadResource(nullptr, resource);
     if (!loaded) {
-        SetStatus("ERROR: LoadResource: Unable to load bin file resource.");
+        SetStatus(_("ERROR: LoadResource: Unable to load bin file resource."));
         return;
     }
     const auto* data = static_cast<const unsigned char*>(LockResource(loaded));
     if (!data) {
-        SetStatus("ERROR: LockResource: Unable to lock bin file resource.");
+        SetStatus(_("ERROR: LockResource: Unable to lock bin file resource."));
         return;
     }
     m_imageData = data;
@@ -179,11 +190,11 @@ void CImageTransferFrame::UpdateDone()
 {
     SetSleepAllowed(true);
     if (m_update) {
-        m_update->SetLabel("Done");
+        m_update->SetLabel(_("Done"));
         m_update->Enable();
     }
     m_done = true;
-    wxLogVerbose("Button: Done, enabled");
+    wxLogVerbose("Button: %s, enabled", _("Done"));
     TellEnd("done");
 }
 
@@ -261,7 +272,8 @@ void CImageTransferFrame::FitStatusLine()
     wxWindow* panel = m_status->GetParent();
     if (panel != this && panel->GetSizer()) {
         const wxSize fixed = panel->GetMinSize();
-        panel->SetMinSize(wxSize(fixed.GetWidth(), std::max(fixed.GetHeight(), panel->GetSizer()->GetMinSize().GetHeight())));
+        panel->SetMinSize(wxSize(fixed.GetWidth(),
+                                 std::max(fixed.GetHeight(), panel->GetSizer()->GetMinSize().GetHeight())));
         panel->Layout();
     }
     if (GetSizer())
@@ -282,7 +294,7 @@ void CImageTransferFrame::EnableUpdate(bool enable)
         return;
     if (m_done && !enable) {
         m_done = false;
-        m_update->SetLabel("Send");
+        m_update->SetLabel(_("Send"));
     }
     m_update->Enable(enable);
     wxLogVerbose("Button: %s, %s", m_update->GetLabel(), enable ? "enabled" : "disabled");
@@ -309,8 +321,9 @@ void CImageTransferFrame::OnClose(wxCloseEvent& event)
         Destroy();
         return;
     }
-    wxMessageDialog question(this, "Update is in progress. Are you sure you want to quit?",
-                             "Kelo Update Tool", wxYES_NO);
+    wxMessageDialog question(this, _("Update is in progress. Are you sure you want to quit?"),
+                             _("Kelo Update Tool"), wxYES_NO);
+    UseToolkitButtonWords(question);
     // Only Yes quits: GTK lets the box be dismissed (Escape, its close box) without an answer.
     if (question.ShowModal() != wxID_YES && event.CanVeto()) {
         event.Veto();
@@ -329,11 +342,12 @@ void CImageTransferFrame::OnDeviceInUse(Vask::Port::CPortUSBEventEx&)
     wxMessageDialog box(
         this,
         wxString::Format(
-            "Unable to contact the %s connected to the USB-port. The instrument appears to be in use "
-            "by another application.\n\nPlease make sure that you have no other Kelo applications "
-            "running, then re-connect instrument or restart this application.",
+            _("Unable to contact the %s connected to the USB-port. The instrument appears to be in use "
+              "by another application.\n\nPlease make sure that you have no other Kelo applications "
+              "running, then re-connect instrument or restart this application."),
             kProductName),
-        wxString::Format("Unable To Contact %s", kProductName), wxOK | wxICON_EXCLAMATION);
+        wxString::Format(_("Unable To Contact %s"), kProductName), wxOK | wxICON_EXCLAMATION);
+    UseToolkitButtonWords(box);
     box.ShowModal();
 }
 
