@@ -27,8 +27,11 @@ string(TOUPPER "${ORBIT_PROGRAM_NAME}" ORBIT_PROGRAM_NAME_UPPER)
 execute_process(COMMAND date -R -u -d "${ORBIT_RELEASE_DATE} 12:00" OUTPUT_VARIABLE ORBIT_RELEASE_DATE_RFC2822
   OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 
-configure_file(${dist}/program.desktop.in ${out}/${ORBIT_APP_ID}.desktop @ONLY)
-configure_file(${dist}/program.metainfo.xml.in ${out}/${ORBIT_APP_ID}.metainfo.xml @ONLY)
+# The menu entry and the metadata in English, then with every language's words (i18n/po).
+configure_file(${dist}/program.desktop.in ${out}/english/${ORBIT_APP_ID}.desktop @ONLY)
+configure_file(${dist}/program.metainfo.xml.in ${out}/english/${ORBIT_APP_ID}.metainfo.xml @ONLY)
+orbit_translated_file(${out}/english/${ORBIT_APP_ID}.desktop ${out}/${ORBIT_APP_ID}.desktop DESKTOP)
+orbit_translated_file(${out}/english/${ORBIT_APP_ID}.metainfo.xml ${out}/${ORBIT_APP_ID}.metainfo.xml XML)
 configure_file(${dist}/program.1.in ${out}/${ORBIT_PROGRAM_NAME}.1 @ONLY)
 configure_file(${dist}/changelog.in ${out}/changelog @ONLY)
 configure_file(${dist}/postinst.in ${out}/control/postinst @ONLY
@@ -54,7 +57,8 @@ add_custom_command(
   DEPENDS ${out}/${ORBIT_PROGRAM_NAME}.1 ${out}/changelog
   COMMENT "Compressing the manual page and the changelog")
 add_custom_target(orbit_install_files ALL
-  DEPENDS ${theme_icons} ${out}/${ORBIT_PROGRAM_NAME}.1.gz ${out}/changelog.gz)
+  DEPENDS ${theme_icons} ${out}/${ORBIT_PROGRAM_NAME}.1.gz ${out}/changelog.gz
+    ${out}/${ORBIT_APP_ID}.desktop ${out}/${ORBIT_APP_ID}.metainfo.xml)
 
 install(TARGETS orbit_update RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${out}/${ORBIT_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)

@@ -9,6 +9,9 @@ packages=(
   clang libclang-rt-14-dev
   wx-common xdotool imagemagick
   libusb-1.0-0-dev libumockdev-dev umockdev
+  # The program's languages: its catalogs' tools, the locales its tests run in, the toolkit's
+  # own catalogs and a font with the Japanese glyphs.
+  gettext locales-all wx3.2-i18n fonts-ipafont-gothic
 )
 
 source "$(dirname "$0")/lib/packages.sh"
