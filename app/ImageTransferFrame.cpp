@@ -1,6 +1,7 @@
 #include "app/ImageTransferFrame.h"
 
 #include "app/AppIcon.h"
+#include "app/TextWrap.h"
 #include "engine/Product.h"
 #include "engine/UpdateEngine.h"
 #include "platform/Windows.h"
@@ -18,7 +19,6 @@
 #include <wx/panel.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
-#include <wx/textwrapper.h>
 #include <wx/translation.h>
 #include <wx/xrc/xmlres.h>
 
@@ -58,24 +58,6 @@ template <typename Control> Control* FindControl(wxWindow* panel, const char* na
     return panel ? wxDynamicCast(panel->FindWindow(XRCID(name)), Control) : nullptr;
 }
 
-// The lines of the toolkit's word wrap, in the control's font, as its label wraps them.
-class CLineCounter : public wxTextWrapper
-{
-public:
-    int Count(wxWindow* control, const wxString& text, int width)
-    {
-        m_lines = 0;
-        Wrap(control, text, width);
-        return std::max(m_lines, 1);
-    }
-
-protected:
-    void OnOutputLine(const wxString&) override { ++m_lines; }
-
-private:
-    int m_lines = 0;
-};
-
 // The height of one line of the text in the control's font.
 int LineHeight(wxWindow* control, const wxString& text)
 {
@@ -85,7 +67,7 @@ int LineHeight(wxWindow* control, const wxString& text)
 // The height the control needs to show the text whole at its width.
 int WrappedHeight(wxWindow* control, const wxString& text)
 {
-    return CLineCounter().Count(control, text, control->GetSize().GetWidth()) * LineHeight(control, text);
+    return int(WrapText(*control, text, control->GetSize().GetWidth()).size()) * LineHeight(control, text);
 }
 
 // A box's buttons in the toolkit's words for them, which follow the program's language; left

@@ -250,6 +250,7 @@ void CITProtocol::OnAckErase(const CAckErase& ack)
         return;
     }
     if (ack.result != 0) {
+        // TRANSLATORS: follows "ERROR: " (see "ERROR: %s (error %u).").
         Refused(_("Memory erase refused"), ack.result);
         return;
     }
