@@ -75,7 +75,7 @@ source scripts/lib/dialog.sh
 export NO_AT_BRIDGE=1 GDK_BACKEND=x11
 work=$(mktemp -d /tmp/orbit-run-XXXXXX)
 program_pid= instrument_pid= xvfb_pid=
-program_env=()
+program_env=(env)
 cleanup() {
   [[ -n $program_pid ]] && kill "$program_pid" 2>/dev/null || true
   stop_instrument
@@ -95,7 +95,7 @@ if ((usb)); then
   # The program alone runs under the preload, with an empty bus: it finds the instrument on
   # USB or not at all.
   mkdir -m 700 "$work/bus"
-  program_env=(env LD_PRELOAD="$usb_preload" QUELTA_USB_BUS="$work/bus")
+  program_env+=(LD_PRELOAD="$usb_preload" QUELTA_USB_BUS="$work/bus")
 elif on_bus; then
   say "using the instrument already on the bus ($bus)"
 else
@@ -114,7 +114,9 @@ if [[ -z ${DISPLAY:-} ]]; then
 fi
 
 # ---- the program -----------------------------------------------------------------------------
-# --verbose is the toolkit's own switch: the dialog's status lines then go to stderr.
+# --verbose is the toolkit's own switch: the dialog's status lines then go to stderr. Pressing
+# the buttons goes by the program's English words: it speaks English then (LC_ALL=C).
+if ((auto)); then program_env+=(LC_ALL=C); fi
 log=$work/program.log
 "${program_env[@]}" "$program" --verbose 2>"$log" &
 program_pid=$!
