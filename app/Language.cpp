@@ -7,6 +7,8 @@
 #include <wx/uilocale.h>
 #include <wx/utils.h>
 
+#include "platform/Windows.h"
+
 namespace {
 
 // "de_DE.UTF-8@euro" is "de_DE".
@@ -42,11 +44,27 @@ wxString Variable(const char* name)
 }
 #endif
 
+#ifdef _WIN32
+wxString LocaleText(LANGID language, LCTYPE what)
+{
+    wchar_t text[LOCALE_NAME_MAX_LENGTH] = {};
+    return GetLocaleInfoW(MAKELCID(language, SORT_DEFAULT), what, text, LOCALE_NAME_MAX_LENGTH) > 0
+               ? wxString(text)
+               : wxString();
+}
+#endif
+
 std::vector<wxString> UserLanguages()
 {
 #ifdef _WIN32
-    const wxVector<wxString> preferred = wxUILocale::GetPreferredUILanguages();
-    return {preferred.begin(), preferred.end()};
+    // The language of the user's display. The toolkit's list of preferred languages is empty
+    // before Windows 10, and under Wine.
+    const LANGID display = GetUserDefaultUILanguage();
+    const wxString language = LocaleText(display, LOCALE_SISO639LANGNAME);
+    const wxString country = LocaleText(display, LOCALE_SISO3166CTRYNAME);
+    if (language.empty())
+        return {};
+    return {country.empty() ? language : language + "_" + country};
 #else
     // The toolkit's own list takes the language of LANG under LC_ALL=C, and LANGUAGE's under
     // LANG=C, where GTK's words stay English: the program reads the variables as gettext does.
