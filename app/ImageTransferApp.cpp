@@ -1,22 +1,26 @@
 #include "app/ImageTransferApp.h"
 
 #include "app/ImageTransferFrame.h"
+#include "app/Language.h"
 #include "app/LogTarget.h"
 #include "engine/Product.h"
 
 #include <wx/log.h>
+#include <wx/translation.h>
 
 wxIMPLEMENT_CLASS(CImageTransferApp, wxApp);
 wxIMPLEMENT_APP(CImageTransferApp);
 
 bool CImageTransferApp::OnInit()
 {
-    wxApp::OnInit(); // the toolkit's own command line; the dialog comes whatever it says
+    UseUserLanguage(); // before the toolkit's command line, whose words follow it too
+    wxApp::OnInit();   // the toolkit's own command line; the dialog comes whatever it says
     UseLogTarget(wxLog::GetVerbose());
 
     SetVendorName("Quelta");
-    SetAppName(wxString::Format("%s OS Update", kProductName));
-    m_frame = new CImageTransferFrame(wxString::Format("%s OS Update", kProductName), wxDefaultPosition,
+    SetAppName(wxString::Format("%s OS Update", kProductName)); // the system's name for it: English
+    // TRANSLATORS: the window's title; %s is the instrument, "Kelo Orbit 3".
+    m_frame = new CImageTransferFrame(wxString::Format(_("%s OS Update"), kProductName), wxDefaultPosition,
                                       wxDefaultSize);
     m_frame->Show();
     m_frame->Raise();

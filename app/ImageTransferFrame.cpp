@@ -1,6 +1,7 @@
 #include "app/ImageTransferFrame.h"
 
 #include "app/AppIcon.h"
+#include "app/TextWrap.h"
 #include "engine/Product.h"
 #include "engine/UpdateEngine.h"
 #include "platform/Windows.h"
@@ -18,7 +19,7 @@
 #include <wx/panel.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
-#include <wx/textwrapper.h>
+#include <wx/translation.h>
 #include <wx/xrc/xmlres.h>
 
 // The layout and the logo, compiled in by wxrc (app/layout).
@@ -57,24 +58,6 @@ template <typename Control> Control* FindControl(wxWindow* panel, const char* na
     return panel ? wxDynamicCast(panel->FindWindow(XRCID(name)), Control) : nullptr;
 }
 
-// The lines of the toolkit's word wrap, in the control's font, as its label wraps them.
-class CLineCounter : public wxTextWrapper
-{
-public:
-    int Count(wxWindow* control, const wxString& text, int width)
-    {
-        m_lines = 0;
-        Wrap(control, text, width);
-        return std::max(m_lines, 1);
-    }
-
-protected:
-    void OnOutputLine(const wxString&) override { ++m_lines; }
-
-private:
-    int m_lines = 0;
-};
-
 // The height of one line of the text in the control's font.
 int LineHeight(wxWindow* control, const wxString& text)
 {
@@ -84,7 +67,17 @@ int LineHeight(wxWindow* control, const wxString& text)
 // The height the control needs to show the text whole at its width.
 int WrappedHeight(wxWindow* control, const wxString& text)
 {
-    return CLineCounter().Count(control, text, control->GetSize().GetWidth()) * LineHeight(control, text);
+    return int(WrapText(*control, text, control->GetSize().GetWidth()).size()) * LineHeight(control, text);
+}
+
+// A box's buttons in the toolkit's words for them, which follow the program's language; left
+// alone, Windows words them in its own, which may differ.
+void UseToolkitButtonWords(wxMessageDialog& box)
+{
+    if (box.GetMessageDialogStyle() & wxYES_NO)
+        box.SetYesNoLabels(wxID_YES, wxID_NO);
+    else
+        box.SetOKLabel(wxID_OK);
 }
 
 // Shows a modal box. A box waits for a person, so a script driving the program must hear
@@ -147,7 +140,7 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
 
     LockImage();
     if (m_imageData && m_engine->CheckImage(m_imageData, m_imageSize)) {
-        SetStatus(wxString::Format("Please connect your %s to the USB port.", kProductName));
+        SetStatus(wxString::Format(_("Please connect your %s to the USB port."), kProductName));
         Centre(wxBOTH);
     }
 }
@@ -168,17 +161,17 @@ void CImageTransferFrame::LockImage()
 {
     HRSRC resource = FindResourceA(nullptr, MAKEINTRESOURCEA(kImageResourceId), "BIN");
     if (!resource) {
-        SetStatus("ERROR: FindResource: Unable to find resource.");
+        SetStatus(_("ERROR: FindResource: Unable to find resource."));
         return;
     }
     HGLOBAL loaded = LoadResource(nullptr, resource);
     if (!loaded) {
-        SetStatus("ERROR: LoadResource: Unable to load bin file resource.");
+        SetStatus(_("ERROR: LoadResource: Unable to load bin file resource."));
         return;
     }
     const auto* data = static_cast<const unsigned char*>(LockResource(loaded));
     if (!data) {
-        SetStatus("ERROR: LockResource: Unable to lock bin file resource.");
+        SetStatus(_("ERROR: LockResource: Unable to lock bin file resource."));
         return;
     }
     m_imageData = data;
@@ -189,11 +182,11 @@ void CImageTransferFrame::UpdateDone()
 {
     SetSleepAllowed(true);
     if (m_update) {
-        m_update->SetLabel("Done");
+        m_update->SetLabel(_("Done"));
         m_update->Enable();
     }
     m_done = true;
-    wxLogVerbose("Button: Done, enabled");
+    wxLogVerbose("Button: %s, enabled", _("Done"));
     TellEnd("done");
 }
 
@@ -271,7 +264,8 @@ void CImageTransferFrame::FitStatusLine()
     wxWindow* panel = m_status->GetParent();
     if (panel != this && panel->GetSizer()) {
         const wxSize fixed = panel->GetMinSize();
-        panel->SetMinSize(wxSize(fixed.GetWidth(), std::max(fixed.GetHeight(), panel->GetSizer()->GetMinSize().GetHeight())));
+        panel->SetMinSize(wxSize(fixed.GetWidth(),
+                                 std::max(fixed.GetHeight(), panel->GetSizer()->GetMinSize().GetHeight())));
         panel->Layout();
     }
     if (GetSizer())
@@ -292,7 +286,7 @@ void CImageTransferFrame::EnableUpdate(bool enable)
         return;
     if (m_done && !enable) {
         m_done = false;
-        m_update->SetLabel("Send");
+        m_update->SetLabel(_("Send"));
     }
     m_update->Enable(enable);
     wxLogVerbose("Button: %s, %s", m_update->GetLabel(), enable ? "enabled" : "disabled");
@@ -319,8 +313,9 @@ void CImageTransferFrame::OnClose(wxCloseEvent& event)
         Destroy();
         return;
     }
-    wxMessageDialog question(this, "Update is in progress. Are you sure you want to quit?",
-                             "Kelo Update Tool", wxYES_NO);
+    wxMessageDialog question(this, _("Update is in progress. Are you sure you want to quit?"),
+                             _("Kelo Update Tool"), wxYES_NO);
+    UseToolkitButtonWords(question);
     // Only Yes quits: GTK lets the box be dismissed (Escape, its close box) without an answer.
     if (ShowBox(question) != wxID_YES && event.CanVeto()) {
         event.Veto();
@@ -339,11 +334,12 @@ void CImageTransferFrame::OnDeviceInUse(Vask::Port::CPortUSBEventEx&)
     wxMessageDialog box(
         this,
         wxString::Format(
-            "Unable to contact the %s connected to the USB-port. The instrument appears to be in use "
-            "by another application.\n\nPlease make sure that you have no other Kelo applications "
-            "running, then re-connect instrument or restart this application.",
+            _("Unable to contact the %s connected to the USB-port. The instrument appears to be in use "
+              "by another application.\n\nPlease make sure that you have no other Kelo applications "
+              "running, then re-connect instrument or restart this application."),
             kProductName),
-        wxString::Format("Unable To Contact %s", kProductName), wxOK | wxICON_EXCLAMATION);
+        wxString::Format(_("Unable To Contact %s"), kProductName), wxOK | wxICON_EXCLAMATION);
+    UseToolkitButtonWords(box);
     ShowBox(box);
 }
 

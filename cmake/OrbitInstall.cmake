@@ -83,8 +83,11 @@ set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEP
   ${udev_rule} ${dist}/releases.txt ${PROJECT_SOURCE_DIR}/docs/${ORBIT_SCREENSHOT_NAME}
   ${PROJECT_SOURCE_DIR}/app/layout/ImageTransfer.xrc ${dist}/udev-runs.sh)
 
-configure_file(${dist}/program.desktop.in ${out}/${ORBIT_APP_ID}.desktop @ONLY)
-configure_file(${dist}/program.metainfo.xml.in ${out}/${ORBIT_APP_ID}.metainfo.xml @ONLY)
+# The menu entry and the metadata in English, then with every language's words (i18n/po).
+configure_file(${dist}/program.desktop.in ${out}/english/${ORBIT_APP_ID}.desktop @ONLY)
+configure_file(${dist}/program.metainfo.xml.in ${out}/english/${ORBIT_APP_ID}.metainfo.xml @ONLY)
+orbit_translated_file(${out}/english/${ORBIT_APP_ID}.desktop ${out}/${ORBIT_APP_ID}.desktop DESKTOP)
+orbit_translated_file(${out}/english/${ORBIT_APP_ID}.metainfo.xml ${out}/${ORBIT_APP_ID}.metainfo.xml XML)
 configure_file(${dist}/program.1.in ${out}/${ORBIT_PROGRAM_NAME}.1 @ONLY)
 configure_file(${dist}/virtual_instrument.1.in ${out}/${ORBIT_INSTRUMENT_NAME}.1 @ONLY)
 configure_file(${dist}/postinst.in ${out}/control/postinst @ONLY
@@ -114,8 +117,9 @@ foreach(file ${ORBIT_PROGRAM_NAME}.1 ${ORBIT_INSTRUMENT_NAME}.1 changelog)
   list(APPEND compressed ${out}/${file}.gz)
 endforeach()
 # Everything the packages hold (scripts/package.sh builds this alone).
-add_custom_target(orbit_install_files ALL DEPENDS ${theme_icons} ${compressed})
-add_dependencies(orbit_install_files orbit_update ${ORBIT_INSTRUMENT_NAME})
+add_custom_target(orbit_install_files ALL
+  DEPENDS ${theme_icons} ${compressed} ${out}/${ORBIT_APP_ID}.desktop ${out}/${ORBIT_APP_ID}.metainfo.xml)
+add_dependencies(orbit_install_files orbit_update orbit_catalogs ${ORBIT_INSTRUMENT_NAME})
 
 install(TARGETS orbit_update RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
 install(FILES ${out}/${ORBIT_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT program)
@@ -164,6 +168,8 @@ The package includes a udev rule that lets the user at the seat reach the
 instrument without root. To try the program without an instrument, install
 ${ORBIT_DEMO_PACKAGE}.")
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_CONTROL_EXTRA ${out}/control/postinst ${out}/control/postrm)
+# The toolkit's own words (its command line's help, its error boxes) in the user's language.
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_RECOMMENDS wx3.2-i18n)
 
 set(CPACK_DEBIAN_DEMO_PACKAGE_NAME ${ORBIT_DEMO_PACKAGE})
 # The instrument answers what the program of the same version asks.

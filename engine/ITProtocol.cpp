@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <wx/translation.h>
 #include <wx/utils.h>
 
+#include "engine/PortErrorText.h"
 #include "holt/port/Checksum.h"
 #include "holt/protocol/ui/UIMessages.h"
 
@@ -12,6 +14,8 @@ using namespace Holt::Protocol::IT;
 
 namespace {
 
+// The instrument shows these on its own display as they are: 8-bit text, padded to its
+// 16-character line. They are its words, not the computer's, and stay out of the catalogs.
 const char kEraseText[] = "Erasing...      ";
 const char kSendText[] = "Receiving...    ";
 
@@ -53,7 +57,7 @@ bool CITProtocol::Start(const unsigned char* data, unsigned size)
         // A request that cannot be built would stop the transfer half-way,
         // with blocks erased; refuse before anything is sent.
         m_state = Failed;
-        m_progress->Message("ERROR: Send buffer too small for the update.");
+        m_progress->Message(_("ERROR: Send buffer too small for the update."));
         return false;
     }
     if (m_useDisplay) {
@@ -90,7 +94,7 @@ void CITProtocol::SendRequest(Holt::Port::CMsgBase& msg, EState next)
     m_state = next;
     if (!fits) {
         Fail();
-        m_progress->Message("ERROR: Send buffer too small for the update.");
+        m_progress->Message(_("ERROR: Send buffer too small for the update."));
         return;
     }
     // A write that fails to start reaches OnError before Send returns, which
@@ -105,7 +109,7 @@ void CITProtocol::Unexpected(const char* what)
     // Whatever reaches a transfer that was let go comes too late to mean anything.
     if (m_abandoned)
         return;
-    m_progress->Message(wxString::Format("Unexpected %s. State seems broken (%d).", what, m_state));
+    m_progress->Message(wxString::Format(_("Unexpected %s. State seems broken (%d)."), what, m_state));
     Fail();
 }
 
@@ -168,7 +172,7 @@ void CITProtocol::OnRpyInfo(const CRpyInfo& reply)
     const auto& table = reply.tables[0];
     // A table above 16 entries carries none; a block size of 0 gives no block count.
     if (table.count == 0 || table.count > CRpyInfo::kMaxEntries || table.entries[0].blockSize == 0) {
-        m_progress->Message("ERROR: No memory reported for the update.");
+        m_progress->Message(_("ERROR: No memory reported for the update."));
         Fail();
         return;
     }
@@ -214,7 +218,7 @@ void CITProtocol::AfterProgressSent()
         EraseNextBlock();
         break;
     default:
-        m_progress->Message("ERROR: Progress sending failed");
+        m_progress->Message(_("ERROR: Progress sending failed"));
         Fail();
         break;
     }
@@ -224,7 +228,7 @@ void CITProtocol::AfterProgressSent()
 
 void CITProtocol::EraseFirstBlock()
 {
-    m_progress->Message("Freeing space for update...");
+    m_progress->Message(_("Freeing space for update..."));
     m_progress->SetProgress(0);
     EraseNextBlock();
 }
@@ -246,7 +250,8 @@ void CITProtocol::OnAckErase(const CAckErase& ack)
         return;
     }
     if (ack.result != 0) {
-        Refused("Memory erase refused", ack.result);
+        // TRANSLATORS: follows "ERROR: " (see "ERROR: %s (error %u).").
+        Refused(_("Memory erase refused"), ack.result);
         return;
     }
     ++m_nextBlock;
@@ -277,7 +282,7 @@ void CITProtocol::OnAckErase(const CAckErase& ack)
 
 void CITProtocol::BeginTransfer()
 {
-    m_progress->Message("Sending update...");
+    m_progress->Message(_("Sending update..."));
     m_success = false;
     m_checksum = 0;
     m_remaining = m_imageSize;
@@ -298,7 +303,7 @@ void CITProtocol::OnAckXfrBegin(const CAckXfrBegin& ack)
         return;
     }
     if (ack.result != 0) {
-        m_progress->Message("ERROR: Unable to initiate data transfer.");
+        m_progress->Message(_("ERROR: Unable to initiate data transfer."));
         Fail();
         return;
     }
@@ -317,7 +322,7 @@ void CITProtocol::OnAckXfrData(const CAckXfrData& ack)
         return;
     }
     if (ack.result != 0) {
-        Refused("Data block refused", ack.result);
+        Refused(_("Data block refused"), ack.result);
         return;
     }
     const double sent = double(m_imageSize - m_remaining);
@@ -361,7 +366,7 @@ void CITProtocol::OnAckXfrEnd(const CAckXfrEnd& ack)
         return;
     }
     if (ack.result != 0) {
-        Refused("Data transfer end refused", ack.result);
+        Refused(_("Data transfer end refused"), ack.result);
         return;
     }
     m_state = Completed;
@@ -406,7 +411,7 @@ void CITProtocol::OnError(const Holt::Port::CPortError* error)
     if (m_abandoned)
         return;
     m_progress->Message(
-        wxString::Format("CITProtocol::OnError %d (%s)", int(error->code), wxString(GetErrorText(*error))));
+        wxString::Format("CITProtocol::OnError %d (%s)", int(error->code), PortErrorText(*this, *error)));
     // The answer may still follow what spoiled it: it must neither revive the transfer nor
     // bury the error's words under its own.
     Abandon();
@@ -428,14 +433,15 @@ void CITProtocol::OnDisconnect()
 
 void CITProtocol::OnTimeout()
 {
-    m_progress->Message("ERROR: Timeout: No reply from synth");
+    m_progress->Message(_("ERROR: Timeout: No reply from synth"));
     Fail();
 }
 
 // A refusal is as much a failure as any other: the user reads it in words.
-void CITProtocol::Refused(const char* what, unsigned result)
+void CITProtocol::Refused(const wxString& what, unsigned result)
 {
-    m_progress->Message(wxString::Format("ERROR: %s (error %u).", what, result));
+    // TRANSLATORS: %s is a refusal ("Memory erase refused"), %u the instrument's error code.
+    m_progress->Message(wxString::Format(_("ERROR: %s (error %u)."), what, result));
     Fail();
 }
 

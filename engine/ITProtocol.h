@@ -121,7 +121,7 @@ private:
     void Finish();
     void FinishWithDisplay();
     // Ends the transfer for good and tells the engine.
-    void Refused(const char* what, unsigned result);
+    void Refused(const wxString& what, unsigned result);
     void Fail();
 
     uint32_t LargestFixedRequest();

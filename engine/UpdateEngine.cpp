@@ -1,7 +1,9 @@
 #include "engine/UpdateEngine.h"
 
 #include <wx/app.h>
+#include <wx/translation.h>
 
+#include "engine/PortErrorText.h"
 #include "engine/Product.h"
 #include "image/BinFile.h"
 #include "image/CabFile.h"
@@ -52,8 +54,10 @@ bool CUpdateEngine::IsBusy() const
 
 wxString CUpdateEngine::FormatVersion(unsigned version, unsigned build)
 {
-    const wxString suffix = version % 2 ? wxString::Format(", build %u", build) : wxString();
-    return wxString::Format("v%.2f%s", version / 100.0, suffix);
+    // TRANSLATORS: follows an OS version of the instrument, "v1.31, build 312".
+    const wxString suffix = version % 2 ? wxString::Format(_(", build %u"), build) : wxString();
+    // Whole numbers: a version keeps its point whatever the user's locale writes in numbers.
+    return wxString::Format("v%u.%02u%s", version / 100, version % 100, suffix);
 }
 
 bool CUpdateEngine::CheckImage(const unsigned char* data, unsigned size)
@@ -62,20 +66,20 @@ bool CUpdateEngine::CheckImage(const unsigned char* data, unsigned size)
     m_checkedSize = 0;
     CCabFile cab(data, data ? size : 0);
     if (!cab.IsValid()) {
-        m_progress->SetStatus("ERROR: Resource CAB-file does not validate.");
-        m_progress->Message("ERROR: Resource CAB-file does note validate.");
+        m_progress->SetStatus(_("ERROR: Resource CAB-file does not validate."));
+        m_progress->Message(_("ERROR: Resource CAB-file does note validate."));
         return false;
     }
     // An empty entry 0 has no OS image to parse either.
     if (cab.GetEntryOffset(0) == 0 || !cab.IsOccupied(0)) {
-        m_progress->SetStatus("ERROR: Resource CAB-file parse error.");
-        m_progress->Message("ERROR: Resource CAB-file parse error.");
+        m_progress->SetStatus(_("ERROR: Resource CAB-file parse error."));
+        m_progress->Message(_("ERROR: Resource CAB-file parse error."));
         return false;
     }
     CBinFile bin(data + cab.GetEntryOffset(0), cab.GetEntryLength(0));
     if (!bin.Validate()) {
-        m_progress->SetStatus("ERROR: OS BinFile seems broken. Checksum does not match.");
-        m_progress->Message("ERROR: OS BinFile seems broken. Checksum does not match.");
+        m_progress->SetStatus(_("ERROR: OS BinFile seems broken. Checksum does not match."));
+        m_progress->Message(_("ERROR: OS BinFile seems broken. Checksum does not match."));
         return false;
     }
     m_expectedVersion = bin.GetVersion();
@@ -89,11 +93,11 @@ bool CUpdateEngine::CheckImage(const unsigned char* data, unsigned size)
 bool CUpdateEngine::PrepareSend()
 {
     if (m_state != Idle) {
-        m_progress->Message("Cannot process files if not idle.");
+        m_progress->Message(_("Cannot process files if not idle."));
         return false;
     }
     if (!m_port->IsOpen()) {
-        m_progress->Message(wxString::Format("ERROR: No %s connected.", kProductName));
+        m_progress->Message(wxString::Format(_("ERROR: No %s connected."), kProductName));
         return false;
     }
     SizeSendBuffer();
@@ -112,14 +116,14 @@ bool CUpdateEngine::StartUpdate(const unsigned char* data, unsigned size)
     if (!PrepareSend())
         return false;
     if (!data || data != m_checkedData || size != m_checkedSize) {
-        m_progress->SetStatus("ERROR: No valid update image. Nothing was sent.");
-        m_progress->Message("ERROR: No valid update image. Nothing was sent.");
+        m_progress->SetStatus(_("ERROR: No valid update image. Nothing was sent."));
+        m_progress->Message(_("ERROR: No valid update image. Nothing was sent."));
         return false;
     }
     CCabFile cab(data, size);
     if (!cab.IsValid()) {
-        m_progress->SetStatus("ERROR: CAB-file header is invalid.");
-        m_progress->Message("ERROR: CAB-file header is invalid.");
+        m_progress->SetStatus(_("ERROR: CAB-file header is invalid."));
+        m_progress->Message(_("ERROR: CAB-file header is invalid."));
         return false;
     }
     m_imageData = data;
@@ -134,7 +138,7 @@ bool CUpdateEngine::SendControl(Holt::Port::CMsgBase& msg, bool expectReply)
     if (msg.Encode(buffer) == 0 || buffer.Overrun()) {
         // An instrument that reports no room for a control message cannot be updated.
         m_state = Stopped;
-        m_progress->Message("ERROR: The instrument's send buffer is too small.");
+        m_progress->Message(_("ERROR: The instrument's send buffer is too small."));
         return false;
     }
     // A write that fails to start reaches OnError before Send returns, which
@@ -162,7 +166,7 @@ void CUpdateEngine::SendReboot(uint8_t mode)
     // meanwhile: one that never left would be waited for without end. A failure that was
     // reported has already moved the state on.
     if (!SendControl(reboot, false) && m_state == state) {
-        m_progress->Message("ERROR: Unable to send the reboot request.");
+        m_progress->Message(_("ERROR: Unable to send the reboot request."));
         m_state = Stopped;
     }
 }
@@ -184,7 +188,7 @@ void CUpdateEngine::QueryMode()
 void CUpdateEngine::ShowCurrentOs(unsigned version, unsigned build)
 {
     m_progress->EnableUpdate(true);
-    m_progress->SetStatus(wxString::Format("Your current OS is %s.", FormatVersion(version, build)));
+    m_progress->SetStatus(wxString::Format(_("Your current OS is %s."), FormatVersion(version, build)));
 }
 
 wxString CUpdateEngine::ProductName(const wxString& fallback) const
@@ -237,15 +241,16 @@ void CUpdateEngine::OnConnected(unsigned short version, unsigned short build)
 void CUpdateEngine::Verify(unsigned short version, unsigned short build)
 {
     if (version == m_expectedVersion && build == m_expectedBuild) {
-        m_progress->Message("Update completed successfully.");
+        m_progress->Message(_("Update completed successfully."));
         m_state = Idle;
         IUpdateDone* done = m_done ? m_done : dynamic_cast<IUpdateDone*>(wxTheApp);
         if (done)
             done->UpdateDone();
         return;
     }
-    m_progress->Message(wxString::Format("ERROR: Update seems to have failed. %s has version %d, build %d",
-                                         ProductName("instrument"), int(version), int(build)));
+    // TRANSLATORS: %s is the instrument's name, or the word "instrument" when it told none.
+    m_progress->Message(wxString::Format(_("ERROR: Update seems to have failed. %s has version %d, build %d"),
+                                         ProductName(_("instrument")), int(version), int(build)));
     m_state = Stopped;
 }
 
@@ -257,9 +262,9 @@ void CUpdateEngine::OnDisconnected()
     case Idle: {
         const CDeviceInfo* info = m_port->GetDeviceInfo();
         if (info)
-            m_progress->Message(wxString::Format("%s disconnected.", info->productName));
+            m_progress->Message(wxString::Format(_("%s disconnected."), info->productName));
         else
-            m_progress->Message(wxString::Format("Please connect your %s to the USB port.", kProductName));
+            m_progress->Message(wxString::Format(_("Please connect your %s to the USB port."), kProductName));
         m_progress->EnableUpdate(false);
         break;
     }
@@ -267,19 +272,19 @@ void CUpdateEngine::OnDisconnected()
         m_state = Idle;
         break;
     case UpdateRebootSent:
-        m_progress->Message("Rebooting to update mode...");
+        m_progress->Message(_("Rebooting to update mode..."));
         m_state = UpdateRebooting;
         break;
     case RestartSent:
-        m_progress->Message("Waiting for reboot to complete...");
+        m_progress->Message(_("Waiting for reboot to complete..."));
         m_state = Restarting;
         break;
     default: {
         const CDeviceInfo* info = m_port->GetDeviceInfo();
         if (info)
-            m_progress->Message(wxString::Format("ERROR: Lost contact with %s.", info->productName));
+            m_progress->Message(wxString::Format(_("ERROR: Lost contact with %s."), info->productName));
         else
-            m_progress->Message("ERROR: Lost contact with instrument");
+            m_progress->Message(_("ERROR: Lost contact with instrument"));
         StopUpdate();
         break;
     }
@@ -293,14 +298,14 @@ void CUpdateEngine::OnError(const Holt::Port::CPortError* error)
     if (quiet && IsQuietReadError(error->code))
         return;
     m_progress->Message(
-        wxString::Format("CtrlProtocol::OnError %d (%s)", int(error->code), wxString(GetErrorText(*error))));
+        wxString::Format("CtrlProtocol::OnError %d (%s)", int(error->code), PortErrorText(*this, *error)));
     StopUpdate();
 }
 
 void CUpdateEngine::OnTimeout()
 {
     StopUpdate();
-    m_progress->Message("ERROR: Timeout: No reply from synth");
+    m_progress->Message(_("ERROR: Timeout: No reply from synth"));
 }
 
 // Replies -----------------------------------------------------------------------
@@ -313,7 +318,7 @@ void CUpdateEngine::OnRpyVersionSpec(const CRpyVersionSpec& reply)
     StopTimeout();
     if (m_state == WaitOsVersion) {
         if (reply.kind == CRpyVersionSpec::kKindUnknown) {
-            m_progress->SetStatus("Connected, but unable to get OS version and build.");
+            m_progress->SetStatus(_("Connected, but unable to get OS version and build."));
             m_osVersion = kUnknownVersion;
             m_osBuild = kUnknownVersion;
         } else {
@@ -324,7 +329,7 @@ void CUpdateEngine::OnRpyVersionSpec(const CRpyVersionSpec& reply)
         SendVersionSpecQuery(IMAGE_KIND_UPDATE);
     } else if (m_state == WaitBootVersion) {
         if (reply.kind == CRpyVersionSpec::kKindUnknown)
-            m_progress->SetStatus("Connected, but unable to get boot version and build.");
+            m_progress->SetStatus(_("Connected, but unable to get boot version and build."));
         m_state = Idle;
         if (m_osVersion != kUnknownVersion && m_osBuild != kUnknownVersion)
             ShowCurrentOs(m_osVersion, m_osBuild);
@@ -335,7 +340,8 @@ void CUpdateEngine::OnRpyVersionSpec(const CRpyVersionSpec& reply)
 
 void CUpdateEngine::Unexpected(const char* what)
 {
-    m_progress->Message(wxString::Format("Unexpected %s. State seems broken (%d).", what, m_state));
+    // TRANSLATORS: %s names a message or step of the protocol, left as it is; %d is a number.
+    m_progress->Message(wxString::Format(_("Unexpected %s. State seems broken (%d)."), what, m_state));
     StopUpdate();
 }
 
@@ -365,7 +371,7 @@ void CUpdateEngine::OnRpyVersion(const CRpyVersion& reply)
         m_state = UpdateRebootSent;
         SendReboot(IMAGE_KIND_UPDATE);
     } else {
-        m_progress->Message("ERROR: Synth is still not in update mode after reboot.");
+        m_progress->Message(_("ERROR: Synth is still not in update mode after reboot."));
         m_state = Stopped;
     }
 }
@@ -378,7 +384,7 @@ void CUpdateEngine::OnRpyProtocol(const CRpyProtocol& reply)
         return;
     }
     if (!reply.IsSupported(CITBase::kProtocolId)) {
-        m_progress->Message("ERROR: Instrument does not support IT-protocol.");
+        m_progress->Message(_("ERROR: Instrument does not support IT-protocol."));
         m_state = Stopped;
         return;
     }
@@ -411,7 +417,7 @@ void CUpdateEngine::ITProtocolFinished(bool success)
         StopUpdate();
         return;
     }
-    m_progress->Message("Restarting...");
+    m_progress->Message(_("Restarting..."));
     m_state = RestartSent;
     SendReboot(IMAGE_KIND_OS);
 }

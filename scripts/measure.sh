@@ -152,7 +152,7 @@ start_program() {
   exec {log_fd}<"$log"
   log_lines=() log_partial=
   started_at=$EPOCHREALTIME
-  "$program" --verbose 2> >(stamp >"$log") &
+  LC_ALL=C "$program" --verbose 2> >(stamp >"$log") & # its English words are read
   program_pid=$!
 }
 

@@ -107,7 +107,7 @@ check_built "${built[@]}"
 export NO_AT_BRIDGE=1 GDK_BACKEND=x11
 work=$(mktemp -d /tmp/orbit-run-XXXXXX)
 program_pid= instrument_pid= xvfb_pid=
-program_env=()
+program_env=(env)
 cleanup() {
   [[ -n $program_pid ]] && kill "$program_pid" 2>/dev/null || true
   stop_instrument
@@ -133,13 +133,13 @@ case $reach in
     say "the program reaches it through libusb in the test bed $UMOCKDEV_DIR"
     # The program alone runs under the preload: it finds the instrument on USB or not at all.
     mkdir -m 700 "$work/bus"
-    program_env=(env LD_PRELOAD="$usb_preload" QUELTA_USB_BUS="$work/bus")
+    program_env+=(LD_PRELOAD="$usb_preload" QUELTA_USB_BUS="$work/bus")
     ;;
   usb)
     say "using the Kelo Orbit 3 on USB ($usb_instrument); nothing is plugged into the bus"
     unused_state "the instrument on USB keeps its own OS"
     mkdir -m 700 "$work/bus"
-    program_env=(env QUELTA_USB_BUS="$work/bus")
+    program_env+=(QUELTA_USB_BUS="$work/bus")
     ;;
   bus)
     if on_bus; then
@@ -165,6 +165,8 @@ fi
 # ---- the program -----------------------------------------------------------------------------
 # --verbose is the toolkit's own switch: the dialog's lines then go to stderr, which comes
 # through a pipe so that each is told as it comes. The log keeps them for the failure's words.
+# Pressing the buttons goes by the program's English words: it speaks English then (LC_ALL=C).
+if ((auto)); then program_env+=(LC_ALL=C); fi
 log=$work/program.log
 mkfifo "$work/program.pipe"
 "${program_env[@]}" "$program" --verbose 2>"$work/program.pipe" &

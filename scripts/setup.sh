@@ -12,6 +12,9 @@ run_packages=(
   libwxgtk3.2-dev libglib2.0-dev libx11-dev xvfb xauth
   wx-common xdotool imagemagick
   libusb-1.0-0-dev libumockdev-dev umockdev
+  # The program's languages: its catalogs' tools, the locales its tests run in, the toolkit's
+  # own catalogs and a font with the Japanese glyphs.
+  gettext locales-all wx3.2-i18n fonts-ipafont-gothic
 )
 # The benchmarks, the fault matrix's own logind and the clang builds with sanitizers and fuzzers.
 test_packages=(libbenchmark-dev dbus-daemon clang libclang-rt-14-dev)

@@ -145,6 +145,7 @@ TEST_F(ProgramTest, ShowsTheDialogWhateverTheCommandLineSays)
         if (child == 0) {
             if (!std::freopen("/dev/null", "w", stderr)) // the toolkit's usage text
                 ::_exit(126);
+            ::setenv("LC_ALL", "C", 1); // its English title is looked for
             ::execl(program.c_str(), program.c_str(), argument, static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -153,7 +154,8 @@ TEST_F(ProgramTest, ShowsTheDialogWhateverTheCommandLineSays)
         bool shown = false;
         for (int i = 0; i < 300 && !shown; ++i) { // a bound, never a speed check
             int status = 0;
-            ASSERT_NE(::waitpid(child, &status, WNOHANG), child) << "the program ended with status " << status;
+            ASSERT_NE(::waitpid(child, &status, WNOHANG), child)
+                << "the program ended with status " << status;
             shown = !RunShell(search).output.empty();
             if (!shown)
                 ::usleep(100 * 1000);
@@ -162,4 +164,47 @@ TEST_F(ProgramTest, ShowsTheDialogWhateverTheCommandLineSays)
         ::kill(child, SIGTERM);
         ::waitpid(child, nullptr, 0);
     }
+}
+
+// The program's first words under the user's locale: its catalogs, found beside it, in the
+// title and the status line; English where the language has none or the locale is C.
+TEST_F(ProgramTest, SpeaksTheLanguageOfTheUsersLocale)
+{
+    struct Case
+    {
+        const char* environment;
+        const char* title;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"LANG=de_DE.UTF-8", "Kelo Orbit 3 OS-Update",
+         "Bitte schließen Sie Ihr Kelo Orbit 3 an den USB-Anschluss an."},
+        {"LANG=ja_JP.UTF-8", "Kelo Orbit 3 OS アップデート",
+         "Kelo Orbit 3 を USB ポートに接続してください。"},
+        {"LANG=de_DE.UTF-8 LANGUAGE=it:fr", "Mise à jour de l’OS du Kelo Orbit 3",
+         "Veuillez connecter votre Kelo Orbit 3 au port USB."},
+        {"LANG=it_IT.UTF-8", "Kelo Orbit 3 OS Update", "Please connect your Kelo Orbit 3 to the USB port."},
+        {"LC_ALL=C LANG=de_DE.UTF-8", "Kelo Orbit 3 OS Update",
+         "Please connect your Kelo Orbit 3 to the USB port."},
+    };
+    // Runs the program given after the log's path and prints its shown window's title, then its
+    // first status line. A bound, never a speed check.
+    const std::string script = R"(log=$1; shift
+"$@" --verbose 2>"$log" & pid=$!
+for i in $(seq 300); do
+  w=$(xdotool search --onlyvisible --pid $pid --name . 2>/dev/null | head -n 1)
+  [ -n "$w" ] && grep -q "Status: " "$log" && break
+  sleep 0.1
+done
+xdotool getwindowname "$w"; grep -m 1 -o "Status: .*" "$log"
+{ kill $pid; wait $pid; } 2>/dev/null)";
+    fs::create_directories(m_dir);
+    const std::string log = (m_dir / "program.log").string();
+    for (const Case& c : cases) {
+        const CShellRun run =
+            RunShell("sh -c '" + script + "' sh " + log + " env -u LC_ALL -u LC_MESSAGES -u LANGUAGE " +
+                     c.environment + " " + ORBIT_PROGRAM);
+        EXPECT_EQ(run.output, std::string(c.title) + "\nStatus: " + c.status + "\n") << c.environment;
+    }
+    fs::remove_all(m_dir);
 }

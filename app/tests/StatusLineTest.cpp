@@ -1,7 +1,10 @@
 // Every text the status line can show, filled with its widest values, is readable whole in the
-// dialog's own status control: in the control's font, each line of its word wrap fits the
-// control's width, the lines fit its height, and the control lies inside the dialog.
+// dialog's own status control, in English and in every language of the catalogs: in the
+// control's font, each line of its word wrap fits the control's width, the lines fit its height,
+// and the control lies inside the dialog.
 #include "app/ImageTransferFrame.h"
+#include "app/Language.h"
+#include "app/TextWrap.h"
 #include "engine/ITProtocol.h"
 #include "engine/Product.h"
 #include "engine/UpdateEngine.h"
@@ -20,6 +23,8 @@
 #include <wx/app.h>
 #include <wx/arrstr.h>
 #include <wx/stattext.h>
+#include <wx/tokenzr.h>
+#include <wx/translation.h>
 #include <wx/weakref.h>
 #include <wx/xrc/xmlres.h>
 
@@ -41,10 +46,26 @@ struct CShownText
     bool ours; // our own words fit one line; only a prescribed text may wrap
 };
 
-// The product names a message can carry: ours, the driver classes' and the record's default.
+// The text in the language in use. Outside English every text has a translation: a text of
+// this table that the catalogs lack is not a text the program shows.
+wxString Tr(const char* english)
+{
+    const wxTranslations* translations = wxTranslations::Get();
+    if (!translations)
+        return english;
+    const wxString* translated = translations->GetTranslatedString(english);
+    if (!translated) {
+        ADD_FAILURE() << "no translation of \"" << english << '"';
+        return english;
+    }
+    return *translated;
+}
+
+// The product names a message can carry: ours, the driver classes', the record's default and
+// the engine's word for an instrument that named none.
 std::vector<wxString> ProductNames()
 {
-    std::vector<wxString> names = {kProductName, "(unknown)"};
+    std::vector<wxString> names = {kProductName, Tr("(unknown)"), Tr("instrument")};
     for (const auto& driverClass : Vask::USB::kDriverClasses)
         names.emplace_back(driverClass.productName);
     return names;
@@ -78,8 +99,9 @@ void AddTransportTexts(std::vector<CShownText>& texts)
     Vask::Port::CPortUSB port(&factory, CDeviceFilter{{37}, 0}, &sink);
     for (uint32_t code = Holt::Port::PORT_FAILURE; code <= Vask::Port::PORT_USB_UNKNOWN_RESULT; ++code) {
         const wxString text = wxString::FromUTF8(port.GetErrorText({code, systemError}));
-        texts.push_back({wxString::Format("CtrlProtocol::OnError %d (%s)", int(code), text), false});
-        texts.push_back({wxString::Format("CITProtocol::OnError %d (%s)", int(code), text), false});
+        const wxString shown = wxGetTranslation(text);
+        texts.push_back({wxString::Format("CtrlProtocol::OnError %d (%s)", int(code), shown), false});
+        texts.push_back({wxString::Format("CITProtocol::OnError %d (%s)", int(code), shown), false});
     }
 }
 
@@ -87,92 +109,74 @@ std::vector<CShownText> EveryStatusText()
 {
     std::vector<CShownText> texts = {
         // The dialog's own.
-        {wxString::Format("Please connect your %s to the USB port.", kProductName), false},
-        {"ERROR: FindResource: Unable to find resource.", false},
-        {"ERROR: LoadResource: Unable to load bin file resource.", false},
-        {"ERROR: LockResource: Unable to lock bin file resource.", false},
+        {wxString::Format(Tr("Please connect your %s to the USB port."), kProductName), false},
+        {Tr("ERROR: FindResource: Unable to find resource."), false},
+        {Tr("ERROR: LoadResource: Unable to load bin file resource."), false},
+        {Tr("ERROR: LockResource: Unable to lock bin file resource."), false},
         // The engine's.
-        {"ERROR: Resource CAB-file does not validate.", false},
-        {"ERROR: Resource CAB-file does note validate.", false},
-        {"ERROR: Resource CAB-file parse error.", false},
-        {"ERROR: OS BinFile seems broken. Checksum does not match.", false},
-        {"Cannot process files if not idle.", false},
-        {wxString::Format("ERROR: No %s connected.", kProductName), false},
-        {"ERROR: CAB-file header is invalid.", false},
-        {"Connected, but unable to get OS version and build.", false},
-        {"Connected, but unable to get boot version and build.", false},
-        {wxString::Format("Your current OS is %s.",
+        {Tr("ERROR: Resource CAB-file does not validate."), false},
+        {Tr("ERROR: Resource CAB-file does note validate."), false},
+        {Tr("ERROR: Resource CAB-file parse error."), false},
+        {Tr("ERROR: OS BinFile seems broken. Checksum does not match."), false},
+        {Tr("Cannot process files if not idle."), false},
+        {wxString::Format(Tr("ERROR: No %s connected."), kProductName), false},
+        {Tr("ERROR: CAB-file header is invalid."), false},
+        {Tr("Connected, but unable to get OS version and build."), false},
+        {Tr("Connected, but unable to get boot version and build."), false},
+        {wxString::Format(Tr("Your current OS is %s."),
                           CUpdateEngine::FormatVersion(kWidestNumber, kWidestNumber)),
          false},
-        {"ERROR: Synth is still not in update mode after reboot.", false},
-        {"ERROR: Instrument does not support IT-protocol.", false},
-        {"Restarting...", false},
-        {"Rebooting to update mode...", false},
-        {"Waiting for reboot to complete...", false},
-        {"Update completed successfully.", false},
-        {"ERROR: Lost contact with instrument", false},
-        {"ERROR: Timeout: No reply from synth", false},
-        {"ERROR: No valid update image. Nothing was sent.", true},
-        {"ERROR: The instrument's send buffer is too small.", true},
-        {"ERROR: Unable to send the reboot request.", true},
+        {Tr("ERROR: Synth is still not in update mode after reboot."), false},
+        {Tr("ERROR: Instrument does not support IT-protocol."), false},
+        {Tr("Restarting..."), false},
+        {Tr("Rebooting to update mode..."), false},
+        {Tr("Waiting for reboot to complete..."), false},
+        {Tr("Update completed successfully."), false},
+        {Tr("ERROR: Lost contact with instrument"), false},
+        {Tr("ERROR: Timeout: No reply from synth"), false},
+        {Tr("ERROR: No valid update image. Nothing was sent."), true},
+        {Tr("ERROR: The instrument's send buffer is too small."), true},
+        {Tr("ERROR: Unable to send the reboot request."), true},
         // The image transfer's.
-        {"Freeing space for update...", false},
-        {"Sending update...", false},
-        {"ERROR: Unable to initiate data transfer.", false},
-        {"ERROR: Progress sending failed", false},
-        {"ERROR: Send buffer too small for the update.", true},
-        {"ERROR: No memory reported for the update.", true},
-        {wxString::Format("ERROR: Memory erase refused (error %u).", kWidestResult), true},
-        {wxString::Format("ERROR: Data block refused (error %u).", kWidestResult), true},
-        {wxString::Format("ERROR: Data transfer end refused (error %u).", kWidestResult), true},
+        {Tr("Freeing space for update..."), false},
+        {Tr("Sending update..."), false},
+        {Tr("ERROR: Unable to initiate data transfer."), false},
+        {Tr("ERROR: Progress sending failed"), false},
+        {Tr("ERROR: Send buffer too small for the update."), true},
+        {Tr("ERROR: No memory reported for the update."), true},
+        {wxString::Format(Tr("ERROR: %s (error %u)."), Tr("Memory erase refused"), kWidestResult), true},
+        {wxString::Format(Tr("ERROR: %s (error %u)."), Tr("Data block refused"), kWidestResult), true},
+        {wxString::Format(Tr("ERROR: %s (error %u)."), Tr("Data transfer end refused"), kWidestResult), true},
     };
     for (const char* what : {"CRpyVersion message", "CRpyProtocol message", "ITProtocolFinished"})
-        texts.push_back({wxString::Format("Unexpected %s. State seems broken (%d).", what,
+        texts.push_back({wxString::Format(Tr("Unexpected %s. State seems broken (%d)."), what,
                                           int(CUpdateEngine::Restarting)),
                          false});
     for (const char* what :
          {"OnInfoRecevied", "AfterUIBegin", "CRpyInfo message", "AfterUIText", "CAckErase message",
           "CAckXfrBegin message", "CAckXfrData message", "CAckXfrEnd message"})
-        texts.push_back(
-            {wxString::Format("Unexpected %s. State seems broken (%d).", what, int(CITProtocol::WaitAckEnd)),
-             false});
-    for (const wxString& name : ProductNames()) {
-        texts.push_back({wxString::Format("%s disconnected.", name), false});
-        texts.push_back({wxString::Format("ERROR: Lost contact with %s.", name), false});
-        texts.push_back({wxString::Format("ERROR: Update seems to have failed. %s has version %d, build %d",
-                                          name, int(kWidestNumber), int(kWidestNumber)),
+        texts.push_back({wxString::Format(Tr("Unexpected %s. State seems broken (%d)."), what,
+                                          int(CITProtocol::WaitAckEnd)),
                          false});
+    for (const wxString& name : ProductNames()) {
+        texts.push_back({wxString::Format(Tr("%s disconnected."), name), false});
+        texts.push_back({wxString::Format(Tr("ERROR: Lost contact with %s."), name), false});
+        texts.push_back(
+            {wxString::Format(Tr("ERROR: Update seems to have failed. %s has version %d, build %d"), name,
+                              int(kWidestNumber), int(kWidestNumber)),
+             false});
     }
     AddTransportTexts(texts);
     return texts;
 }
 
-// The text's word wrap at the width, measured in the control's font.
-struct CWrap
+// The widest line of the text's word wrap at the width, measured in the control's font.
+int WidestLine(const wxWindow& control, const std::vector<wxString>& lines)
 {
-    int lines = 0;
     int widest = 0;
-};
-
-CWrap WrapAt(const wxWindow& control, const wxString& text, int width)
-{
-    CWrap wrap;
-    wxString line;
-    const auto close = [&] {
-        wrap.widest = std::max(wrap.widest, control.GetTextExtent(line).GetWidth());
-        ++wrap.lines;
-    };
-    for (const wxString& word : wxSplit(text, ' ', '\0')) {
-        const wxString longer = line.empty() ? word : line + ' ' + word;
-        if (!line.empty() && control.GetTextExtent(longer).GetWidth() > width) {
-            close();
-            line = word;
-        } else {
-            line = longer;
-        }
-    }
-    close();
-    return wrap;
+    for (const wxString& line : lines)
+        widest = std::max(widest, control.GetTextExtent(line).GetWidth());
+    return widest;
 }
 
 testing::AssertionResult ShownWhole(const wxWindow& dialog, const wxStaticText& status,
@@ -182,18 +186,19 @@ testing::AssertionResult ShownWhole(const wxWindow& dialog, const wxStaticText& 
         return testing::AssertionFailure()
                << "the status line reads \"" << status.GetLabel().utf8_str() << '"';
     const wxSize size = status.GetSize();
-    const CWrap wrap = WrapAt(status, shown.text, size.GetWidth());
+    const std::vector<wxString> lines = WrapText(status, shown.text, size.GetWidth());
+    const int widest = WidestLine(status, lines);
+    const int lineCount = int(lines.size());
     const int lineHeight = status.GetTextExtent(shown.text).GetHeight();
     wxRect inDialog = status.GetScreenRect();
     inDialog.Offset(-dialog.ClientToScreen(wxPoint(0, 0)));
-    if (wrap.widest > size.GetWidth())
+    if (widest > size.GetWidth())
+        return testing::AssertionFailure() << "a line of " << widest << " px in " << size.GetWidth() << " px";
+    if (lineCount * lineHeight > size.GetHeight())
         return testing::AssertionFailure()
-               << "a line of " << wrap.widest << " px in " << size.GetWidth() << " px";
-    if (wrap.lines * lineHeight > size.GetHeight())
-        return testing::AssertionFailure()
-               << wrap.lines << " lines of " << lineHeight << " px in " << size.GetHeight() << " px";
-    if (shown.ours && wrap.lines > 1)
-        return testing::AssertionFailure() << "our own text takes " << wrap.lines << " lines";
+               << lineCount << " lines of " << lineHeight << " px in " << size.GetHeight() << " px";
+    if (shown.ours && lineCount > 1)
+        return testing::AssertionFailure() << "our own text takes " << lineCount << " lines";
     if (!wxRect(dialog.GetClientSize()).Contains(inDialog))
         return testing::AssertionFailure() << "the status line lies outside the dialog";
     return testing::AssertionSuccess();
@@ -202,10 +207,46 @@ testing::AssertionResult ShownWhole(const wxWindow& dialog, const wxStaticText& 
 // A layout settles within the event loop; a bound only for a broken case.
 constexpr auto kLayoutLimit = 5s;
 
+// The program's texts in one language for the life of a test; English when the name is empty.
+class CInLanguage
+{
+public:
+    explicit CInLanguage(const wxString& language)
+    {
+#ifndef _WIN32
+        // The build's catalogs lie beside the program, not beside this test.
+        wxFileTranslationsLoader::AddCatalogLookupPathPrefix(ORBIT_CATALOG_DIR);
+#endif
+        UseCatalogs(language);
+    }
+    ~CInLanguage()
+    {
+        UseCatalogs(wxString());
+    }
+    CInLanguage(const CInLanguage&) = delete;
+    CInLanguage& operator=(const CInLanguage&) = delete;
+};
+
+// English, then every language of the catalogs' list.
+std::vector<std::string> Languages()
+{
+    std::vector<std::string> languages = {std::string()};
+    for (const wxString& language : wxStringTokenize(ORBIT_LANGUAGES, ","))
+        languages.push_back(language.ToStdString());
+    return languages;
+}
+
+class StatusLine : public testing::TestWithParam<std::string>
+{ };
+
 } // namespace
 
-TEST(StatusLine, ShowsEveryTextWholeWithItsWidestValues)
+TEST_P(StatusLine, ShowsEveryTextWholeWithItsWidestValues)
 {
+    const CInLanguage language(GetParam());
+    if (!GetParam().empty()) {
+        ASSERT_TRUE(wxTranslations::Get()->IsLoaded(kTextDomain)) << "no catalog";
+    }
     const std::vector<CShownText> texts = EveryStatusText();
     wxWeakRef<CImageTransferFrame> dialog =
         new CImageTransferFrame("Kelo Orbit 3 OS Update", wxDefaultPosition, wxDefaultSize);
@@ -223,3 +264,8 @@ TEST(StatusLine, ShowsEveryTextWholeWithItsWidestValues)
         return !dialog;
     }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Languages, StatusLine, testing::ValuesIn(Languages()),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                             return info.param.empty() ? std::string("en") : info.param;
+                         });

@@ -1,6 +1,7 @@
 #include "holt/port/PortBase.h"
 
 #include "holt/port/ProtocolBase.h"
+#include "i18n/TextMark.h"
 
 namespace Holt::Port {
 
@@ -60,19 +61,19 @@ std::string CPortBase::GetErrorText(const CPortError& error) const
 {
     switch (error.code) {
     case PORT_FAILURE:
-        return "Port failure";
+        return N_("Port failure");
     case PORT_CRC_ERROR:
-        return "Message CRC error";
+        return N_("Message CRC error");
     case PORT_BUFFER_SIZE_ERROR:
-        return "Buffer size error";
+        return N_("Buffer size error");
     case PORT_UNKNOWN_PROTOCOL:
-        return "Unknown protocol";
+        return N_("Unknown protocol");
     case PORT_UNREGISTERED_PROTOCOL:
-        return "Unregistered protocol";
+        return N_("Unregistered protocol");
     case PORT_SEND_FAILED:
-        return "Send failed";
+        return N_("Send failed");
     case PORT_UNKNOWN_MESSAGE:
-        return "Unknown message";
+        return N_("Unknown message");
     default:
         return GetPortErrorText(error);
     }

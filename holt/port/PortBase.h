@@ -34,7 +34,7 @@ public:
     virtual uint32_t GetTrailerSize() const = 0;
     // Size in bytes of a client's send buffer.
     virtual uint32_t GetBufferSize() const = 0;
-    // Text of codes the base does not name.
+    // Text of codes the base does not name, in UTF-8, in the language the user reads.
     virtual std::string GetPortErrorText(const CPortError& error) const = 0;
     virtual void ReadHeader(CProtocolBase* protocol, CBitBuffer& buffer, uint32_t messageId,
                             CMsgHeader* header) = 0;
@@ -47,6 +47,8 @@ public:
     void NotifyConnect();
     void NotifyDisconnect();
     void NotifyError(const CPortError& error);
+    // The code's words in UTF-8: the base's own in English, marked for the catalogs (the layer
+    // that shows them translates them), the others as GetPortErrorText gives them.
     std::string GetErrorText(const CPortError& error) const;
 
 protected:

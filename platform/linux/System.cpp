@@ -1,4 +1,5 @@
 // System texts, modules and the resources linked into the executable.
+#include "i18n/TextMark.h"
 #include "platform/Windows.h"
 #include "platform/linux/Kernel.h"
 #include "platform/linux/Resources.h"
@@ -18,46 +19,48 @@ struct SystemText
     const char* text;
 };
 
-// The system's English texts for the numbers this layer produces.
+// The system's English texts for the numbers this layer produces. The program's catalogs hold
+// them and its USB texts translate them (on Windows the system gives its own, in the user's
+// language).
 constexpr SystemText kSystemTexts[] = {
-    {ERROR_SUCCESS, "The operation completed successfully."},
-    {ERROR_INVALID_FUNCTION, "Incorrect function."},
-    {ERROR_FILE_NOT_FOUND, "The system cannot find the file specified."},
-    {ERROR_ACCESS_DENIED, "Access is denied."},
-    {ERROR_INVALID_HANDLE, "The handle is invalid."},
-    {ERROR_NOT_ENOUGH_MEMORY, "Not enough memory resources are available to process this command."},
-    {ERROR_GEN_FAILURE, "A device attached to the system is not functioning."},
-    {ERROR_NOT_SUPPORTED, "The request is not supported."},
-    {ERROR_INVALID_PARAMETER, "The parameter is incorrect."},
-    {ERROR_SEM_TIMEOUT, "The semaphore timeout period has expired."},
-    {ERROR_INSUFFICIENT_BUFFER, "The data area passed to a system call is too small."},
-    {ERROR_INVALID_NAME, "The filename, directory name, or volume label syntax is incorrect."},
-    {ERROR_MOD_NOT_FOUND, "The specified module could not be found."},
-    {ERROR_PROC_NOT_FOUND, "The specified procedure could not be found."},
-    {ERROR_FILENAME_EXCED_RANGE, "The filename or extension is too long."},
-    {ERROR_MORE_DATA, "More data is available."},
-    {WAIT_TIMEOUT, "The wait operation timed out."},
-    {ERROR_NO_MORE_ITEMS, "No more data is available."},
+    {ERROR_SUCCESS, N_("The operation completed successfully.")},
+    {ERROR_INVALID_FUNCTION, N_("Incorrect function.")},
+    {ERROR_FILE_NOT_FOUND, N_("The system cannot find the file specified.")},
+    {ERROR_ACCESS_DENIED, N_("Access is denied.")},
+    {ERROR_INVALID_HANDLE, N_("The handle is invalid.")},
+    {ERROR_NOT_ENOUGH_MEMORY, N_("Not enough memory resources are available to process this command.")},
+    {ERROR_GEN_FAILURE, N_("A device attached to the system is not functioning.")},
+    {ERROR_NOT_SUPPORTED, N_("The request is not supported.")},
+    {ERROR_INVALID_PARAMETER, N_("The parameter is incorrect.")},
+    {ERROR_SEM_TIMEOUT, N_("The semaphore timeout period has expired.")},
+    {ERROR_INSUFFICIENT_BUFFER, N_("The data area passed to a system call is too small.")},
+    {ERROR_INVALID_NAME, N_("The filename, directory name, or volume label syntax is incorrect.")},
+    {ERROR_MOD_NOT_FOUND, N_("The specified module could not be found.")},
+    {ERROR_PROC_NOT_FOUND, N_("The specified procedure could not be found.")},
+    {ERROR_FILENAME_EXCED_RANGE, N_("The filename or extension is too long.")},
+    {ERROR_MORE_DATA, N_("More data is available.")},
+    {WAIT_TIMEOUT, N_("The wait operation timed out.")},
+    {ERROR_NO_MORE_ITEMS, N_("No more data is available.")},
     {ERROR_MR_MID_NOT_FOUND,
-     "The system cannot find message text for message number 0x%1 in the message file for %2."},
-    {ERROR_ABANDONED_WAIT_0, "The wait was abandoned because the object waited on was closed."},
+     N_("The system cannot find message text for message number 0x%1 in the message file for %2.")},
+    {ERROR_ABANDONED_WAIT_0, N_("The wait was abandoned because the object waited on was closed.")},
     {ERROR_OPERATION_ABORTED,
-     "The I/O operation has been aborted because of either a thread exit or an application request."},
-    {ERROR_IO_INCOMPLETE, "Overlapped I/O event is not in a signaled state."},
-    {ERROR_IO_PENDING, "Overlapped I/O operation is in progress."},
-    {ERROR_INVALID_FLAGS, "Invalid flags."},
-    {ERROR_DEVICE_NOT_CONNECTED, "The device is not connected."},
+     N_("The I/O operation has been aborted because of either a thread exit or an application request.")},
+    {ERROR_IO_INCOMPLETE, N_("Overlapped I/O event is not in a signaled state.")},
+    {ERROR_IO_PENDING, N_("Overlapped I/O operation is in progress.")},
+    {ERROR_INVALID_FLAGS, N_("Invalid flags.")},
+    {ERROR_DEVICE_NOT_CONNECTED, N_("The device is not connected.")},
     // The only source of this error here is opening a USB device without permission.
     {ERROR_PRIVILEGE_NOT_HELD,
-     "Access to the USB device is missing. The udev rule 70-orbit-update.rules grants it: install it as "
-     "/etc/udev/rules.d/70-orbit-update.rules, then plug the instrument in again."},
-    {ERROR_INVALID_WINDOW_HANDLE, "Invalid window handle."},
-    {ERROR_CANNOT_FIND_WND_CLASS, "Cannot find window class."},
-    {ERROR_CLASS_ALREADY_EXISTS, "Class already exists."},
-    {ERROR_INVALID_USER_BUFFER, "The supplied user buffer is not valid for the requested operation."},
-    {ERROR_RESOURCE_DATA_NOT_FOUND, "The specified image file did not contain a resource section."},
-    {ERROR_RESOURCE_TYPE_NOT_FOUND, "The specified resource type cannot be found in the image file."},
-    {ERROR_RESOURCE_NAME_NOT_FOUND, "The specified resource name cannot be found in the image file."},
+     N_("Access to the USB device is missing. The udev rule 70-orbit-update.rules grants it: install it as "
+        "/etc/udev/rules.d/70-orbit-update.rules, then plug the instrument in again.")},
+    {ERROR_INVALID_WINDOW_HANDLE, N_("Invalid window handle.")},
+    {ERROR_CANNOT_FIND_WND_CLASS, N_("Cannot find window class.")},
+    {ERROR_CLASS_ALREADY_EXISTS, N_("Class already exists.")},
+    {ERROR_INVALID_USER_BUFFER, N_("The supplied user buffer is not valid for the requested operation.")},
+    {ERROR_RESOURCE_DATA_NOT_FOUND, N_("The specified image file did not contain a resource section.")},
+    {ERROR_RESOURCE_TYPE_NOT_FOUND, N_("The specified resource type cannot be found in the image file.")},
+    {ERROR_RESOURCE_NAME_NOT_FOUND, N_("The specified resource name cannot be found in the image file.")},
 };
 
 // Pseudo modules: the executable and the system library.

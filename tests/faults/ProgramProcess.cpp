@@ -54,14 +54,12 @@ bool CProgramProcess::CView::Showed(const std::string& text) const
 
 namespace {
 
-// env(1) adds the variables and becomes the program: the process is the program's.
+// env(1) adds the variables and becomes the program: the process is the program's. The rows
+// read its English words: it runs in the C locale.
 std::vector<std::string> Command(const std::string& program, const std::vector<std::string>& environment)
 {
-    std::vector<std::string> command;
-    if (!environment.empty()) {
-        command.push_back("/usr/bin/env");
-        command.insert(command.end(), environment.begin(), environment.end());
-    }
+    std::vector<std::string> command = {"/usr/bin/env", "LC_ALL=C"};
+    command.insert(command.end(), environment.begin(), environment.end());
     command.insert(command.end(), {program, "--verbose"});
     return command;
 }
@@ -71,8 +69,7 @@ std::vector<std::string> Command(const std::string& program, const std::vector<s
 CProgramProcess::CProgramProcess(const std::string& program, const std::string& log,
                                  const std::vector<std::string>& environment)
     : m_pid(SpawnLogged(Command(program, environment), log)), m_log(log)
-{
-}
+{ }
 
 CProgramProcess::~CProgramProcess()
 {

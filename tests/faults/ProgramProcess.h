@@ -1,6 +1,6 @@
 #pragma once
 // The update program as a process of its own on the test run's X server, run with the
-// toolkit's --verbose switch. What its dialog shows is read from the lines it logs ("Status:",
+// toolkit's --verbose switch and in English (LC_ALL=C). What its dialog shows is read from the lines it logs ("Status:",
 // "Button:", "Progress:", and "Ended:" when its work ended); the dialog is pressed and its boxes answered with real X events
 // (scripts/lib/dialog.sh), and it is asked to close the way a window manager asks.
 //

@@ -75,7 +75,7 @@ std::string CPortUSB::GetPortErrorText(const Holt::Port::CPortError& error) cons
     CUSBResult result{ResultUnset, error.systemError};
     if (error.code >= PORT_USB_FIRST && error.code <= PORT_USB_LAST)
         result.code = error.code - kUSBCodeOffset;
-    return ResultText(result).ToStdString();
+    return ResultText(result).utf8_string();
 }
 
 bool CPortUSB::IsOpen() const

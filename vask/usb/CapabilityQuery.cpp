@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <wx/translation.h>
 
 #include "platform/DriverInterface.h"
 #include "vask/usb/DeviceRequests.h"
@@ -35,7 +36,6 @@ constexpr uint16_t kStringDescriptor = uint16_t(kDescriptorString << 8);
 constexpr uint16_t kTextLength = 255;
 
 constexpr uint16_t kUnknown16 = 0xFFFF;
-const char* const kUnknownText = "(unknown)";
 const char* const kDefaultManufacturer = "Quelta Works";
 
 wxString Text8(const uint8_t* bytes, size_t n)
@@ -191,7 +191,8 @@ ECapabilityQuery QueryDeviceCapabilities(const std::string& path, const GUID& in
 {
     CDeviceInfo r(info.slotIndex);
     r.manufacturer = kDefaultManufacturer;
-    r.productName = r.extraText = r.kindText = r.interfaceText = kUnknownText;
+    // The product name may stand in a message to the user.
+    r.productName = r.extraText = r.kindText = r.interfaceText = _("(unknown)");
     r.vendorId = kMakerVendorId;
     r.interfaceNumber = kUnknown16;
     r.processor = -1;

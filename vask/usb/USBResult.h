@@ -41,7 +41,7 @@ struct CUSBResult
     bool operator==(const CUSBResult&) const = default;
 };
 
-// The words for a result, with the system's message for systemError where the
-// text has a place for it (empty when the system has none). Any thread; keeps no
-// state between calls.
+// The words for a result, in the language of the program's texts, with the system's message
+// for systemError where the text has a place for it (empty when the system has none). Any
+// thread, once the language is set up; keeps no state between calls.
 wxString ResultText(const CUSBResult& result);
