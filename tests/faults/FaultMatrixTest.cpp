@@ -128,15 +128,17 @@ int BusConnections(pid_t pid)
     return n;
 }
 
-// The USB device nodes of the test bed under `testbed` that a process holds open.
-int UsbNodesOpen(pid_t pid, const std::string& testbed)
+// The USB device nodes a process holds open. The emulated nodes are terminals (the test bed's
+// /dev names them, and names them no more once the device has gone), and the program opens
+// no other: every terminal it holds beyond its standard streams is one.
+int UsbNodesOpen(pid_t pid)
 {
-    const std::string nodes = testbed + "/dev/bus/usb/";
     int n = 0;
     std::error_code error;
     for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
         std::error_code ignored;
-        n += fs::read_symlink(fd.path(), ignored).string().starts_with(nodes);
+        const bool standard = std::atoi(fd.path().filename().c_str()) <= STDERR_FILENO;
+        n += !standard && fs::read_symlink(fd.path(), ignored).string().starts_with("/dev/pts/");
     }
     return n;
 }
@@ -235,7 +237,11 @@ protected:
                 return true;
         return false;
     }
-    int HostsConnected() const { return Count(InstrumentLog(), "a host connected"); }
+    // Hosts that took the instrument: its log says so on the bus, the test bed's kernel over USB.
+    int HostsConnected() const
+    {
+        return Count(InstrumentLog(), m_usb ? "usbfs: a host claimed the interface" : "a host connected");
+    }
     // The instrument's node on the bus; empty while it is away.
     std::string Node() const
     {
@@ -317,7 +323,7 @@ protected:
     // The program's connections to the instrument: bus sockets, or open USB device nodes.
     int Connections()
     {
-        return m_usb ? UsbNodesOpen(Program().Pid(), m_testbed) : BusConnections(Program().Pid());
+        return m_usb ? UsbNodesOpen(Program().Pid()) : BusConnections(Program().Pid());
     }
     // The program has taken the instrument in: it read its capabilities over one connection
     // and opened it with a second, which it keeps.
@@ -416,8 +422,15 @@ protected:
     void ExpectNothingLeftOnTheBus()
     {
         if (m_usb) {
-            // The program let go when it ended: the instrument's last host closed its connection.
-            EXPECT_TRUE(Poll([&] { return Count(InstrumentLog(), "the host closed its connection") > 0; }, kStepLimit));
+            // The program let go when it ended: the test bed's kernel released its claim.
+            EXPECT_TRUE(Poll(
+                [&] {
+                    const std::string log = InstrumentLog();
+                    return Count(log, "usbfs: a host released the interface") +
+                               Count(log, "usbfs: a host closed the node: its claim is released") >
+                           0;
+                },
+                kStepLimit));
             m_instrument->Stop();
             for (const auto& entry : fs::directory_iterator(m_bus.Folder()))
                 ADD_FAILURE() << "left on the bus: " << entry.path();

@@ -97,6 +97,7 @@ struct CVirtualInstrument::Impl
     std::deque<COutgoing> outbox;
     uint64_t epoch = 0; // what is older than the last forgetting is dropped
     bool stalled = false;
+    int connections = 0; // granted, as far as the device sees them
     int stalledConnection = 0;
     Clock::time_point nextInterrupt{};
     uint16_t interruptSequence = 0;
@@ -144,10 +145,10 @@ VUsb::BulkOutReply CVirtualInstrument::Impl::OnBulkOut(std::span<const uint8_t> 
         CSection section(*this);
         if (stopping || leaving)
             return answer;
-        const int connection = device ? device->GrantedCount() : 0;
         if (stalled) {
-            // A stalled pipe stays stalled until the host opens the device again.
-            if (connection == stalledConnection)
+            // A stalled pipe stays stalled until the host connects again, where the device sees
+            // connections (the bus); on USB, where it cannot, until it leaves the bus.
+            if (connections == stalledConnection)
                 return VUsb::BulkOutReply::Hold();
             stalled = false;
         }
@@ -162,7 +163,7 @@ VUsb::BulkOutReply CVirtualInstrument::Impl::OnBulkOut(std::span<const uint8_t> 
         ForgetErasedOs(state, config.stateFile);
         if (request->plan.bulk.kind == VUsb::BulkOutReply::Kind::Hold) {
             stalled = true;
-            stalledConnection = connection;
+            stalledConnection = connections;
         }
         Finish(*request, leave);
         answer = request->plan.bulk;
@@ -179,6 +180,7 @@ void CVirtualInstrument::Impl::OnHostEvent(VUsb::HostEvent event)
     CSection section(*this);
     switch (event) {
     case VUsb::HostEvent::Granted:
+        ++connections;
         state.Event("a host connected");
         break;
     case VUsb::HostEvent::Busy:
@@ -415,7 +417,14 @@ bool CVirtualInstrument::Start(std::string* error)
         m->nextInterrupt = Clock::now() + config.interruptPeriod;
     }
     if (config.link == ELink::EmulatedUsb) {
-        m->device = std::make_unique<VUsb::CEmulatedUsbDevice>(IdentityShape());
+        auto usb = std::make_unique<VUsb::CEmulatedUsbDevice>(IdentityShape());
+        // What the host's kernel did, for the log only: the instrument itself never knows.
+        Impl* impl = m.get();
+        usb->OnKernelNote([impl](const std::string& note) {
+            Impl::CSection section(*impl);
+            impl->state.Event("usbfs: " + note);
+        });
+        m->device = std::move(usb);
     } else {
         auto bus = std::make_unique<VUsb::CVirtualDevice>(VUsb::ClassText(Driver::kGuidGenericControl), config.serial,
                                                           IdentityHello(), folder);
