@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <libusb.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -354,6 +358,41 @@ TEST_F(EmulatedUsbDeviceTest, ADeviceThatWentAnswersItsOldClientsNoDevice)
     uint8_t data[2];
     EXPECT_EQ(libusb_control_transfer(h, 0xC0, 4, 0, 0, data, 2, 200), LIBUSB_ERROR_NO_DEVICE);
     libusb_close(h);
+}
+
+// The test bed's folder goes when the process that made it ends.
+TEST(UsbTestbed, LeavesNoFolderBehindWhenItsProcessEnds)
+{
+    if (const char* child = std::getenv("ORBIT_TESTBED_CHILD")) {
+        std::FILE* out = std::fopen(child, "w");
+        std::fprintf(out, "%s\n", VUsb::UsbTestbedRoot().c_str());
+        std::fclose(out);
+        return;
+    }
+    const std::string rootFile = ::testing::TempDir() + "testbed-root";
+    // The same test in a process of its own, which makes a test bed and ends.
+    std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    std::string filter = "--gtest_filter=UsbTestbed.LeavesNoFolderBehindWhenItsProcessEnds";
+    std::string child = "ORBIT_TESTBED_CHILD=" + rootFile;
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+        env.push_back(*e);
+    env.push_back(child.data());
+    env.push_back(nullptr);
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execve(self.c_str(), argv, env.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string root;
+    std::ifstream(rootFile) >> root;
+    std::filesystem::remove(rootFile);
+    ASSERT_FALSE(root.empty());
+    EXPECT_FALSE(std::filesystem::exists(root)) << root << " was left behind";
 }
 
 } // namespace
