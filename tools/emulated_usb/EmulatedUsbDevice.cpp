@@ -277,6 +277,7 @@ void CEmulatedUsbDevice::Impl::DoUnplug()
         claimedBy = nullptr;
         bulkIn.clear();
         bulkInOpen = false;
+        endNext.clear();
         interrupts.clear();
         partialOut.clear();
         halted.clear();
@@ -577,28 +578,18 @@ int CEmulatedUsbDevice::ClearedHalts() const
     return m->clearedHalts;
 }
 
-int CEmulatedUsbDevice::EndWaitingUrbs(EEndpoint endpoint, int status, Milliseconds limit)
+void CEmulatedUsbDevice::EndNextUrb(EEndpoint endpoint, int status)
 {
-    std::unique_lock lock(m->mu);
-    auto waiting = [&](const CUrb& urb) {
-        return !urb.answered && urb.generation == m->generation && m->EndpointOf(urb.endpoint) == endpoint;
-    };
-    // A URB is listed a moment after the host's submission returns.
-    const bool any = m->changed.wait_for(lock, limit, [&] {
-        return std::any_of(m->urbs.begin(), m->urbs.end(), [&](const auto& urb) { return waiting(*urb); });
-    });
-    if (!any)
-        return 0;
+    std::lock_guard lock(m->mu);
     const auto now = Clock::now();
-    int ended = 0;
     for (auto& urb : m->urbs)
-        if (waiting(*urb)) {
+        if (!urb->answered && urb->generation == m->generation && m->EndpointOf(urb->endpoint) == endpoint) {
             m->EndUrbLocked(*urb, status, now);
-            ++ended;
+            m->UpdateReadinessLocked(now);
+            m->changed.notify_all();
+            return;
         }
-    m->UpdateReadinessLocked(now);
-    m->changed.notify_all();
-    return ended;
+    m->endNext[endpoint].push_back(status);
 }
 
 void CEmulatedUsbDevice::EndUrbsAtUnplugWith(int status)

@@ -110,11 +110,11 @@ public:
     void Halt(EEndpoint endpoint, bool sticks = false);
     bool Halted(EEndpoint endpoint) const;
     int ClearedHalts() const; // CLEAR_HALT requests answered so far
-    // Ends every URB of the current node that waits on `endpoint` (an IN endpoint) with
-    // `status`, a negative errno as usbfs reports it: -EPROTO, -EILSEQ or -ETIME for a
-    // transaction error, -EOVERFLOW for babble. Waits at most `limit` for one to wait; how
-    // many it ended.
-    int EndWaitingUrbs(EEndpoint endpoint, int status, Milliseconds limit);
+    // Ends the URB that waits on `endpoint` (an IN endpoint), or when none waits the next one a
+    // host submits there, with `status`, a negative errno as usbfs reports it: -EPROTO,
+    // -EILSEQ or -ETIME for a transaction error, -EOVERFLOW for babble. Called again before
+    // one was ended, it ends that many URBs in turn.
+    void EndNextUrb(EEndpoint endpoint, int status);
     // How URBs in flight end at later unplugs: -ESHUTDOWN (the default, the hub saw the
     // disconnect first), -EPROTO or -ETIME (the host controller ended them first).
     void EndUrbsAtUnplugWith(int status);

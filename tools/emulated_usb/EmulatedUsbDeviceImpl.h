@@ -77,6 +77,8 @@ struct CEmulatedUsbDevice::Impl
     void Discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
 
     // ---- under mu ----
+    // A URB just submitted: ended at once when its endpoint is halted or an end awaits it.
+    bool EndAtSubmitLocked(CUrb& urb, Clock::time_point now);
     // Hands queued bulk-in transfers and interrupt records to waiting IN URBs.
     void MatchInLocked(Clock::time_point now);
     // The node is readable for the host's event loop while a URB is ready to reap.
@@ -124,6 +126,7 @@ struct CEmulatedUsbDevice::Impl
     int granted = 0, busy = 0;
     std::set<EEndpoint> halted, stuck; // stuck: halted again after every clear
     int clearedHalts = 0;
+    std::map<EEndpoint, std::deque<int>> endNext; // statuses for the next URBs of an endpoint
     int unplugStatus; // how URBs in flight end at an unplug
     int reapError = 0;
     std::deque<std::unique_ptr<CUrb>> urbs; // submission order

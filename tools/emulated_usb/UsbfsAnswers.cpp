@@ -254,6 +254,25 @@ std::optional<EEndpoint> CEmulatedUsbDevice::Impl::EndpointOf(uint8_t address) c
     return std::nullopt;
 }
 
+bool CEmulatedUsbDevice::Impl::EndAtSubmitLocked(CUrb& urb, Clock::time_point now)
+{
+    const auto pipe = EndpointOf(urb.endpoint);
+    if (!pipe)
+        return false;
+    // A halted endpoint answers every transaction with a STALL handshake: the device's
+    // firmware never sees the transfer.
+    if (halted.count(*pipe)) {
+        EndUrbLocked(urb, -EPIPE, now);
+        return true;
+    }
+    auto& ends = endNext[*pipe];
+    if (ends.empty())
+        return false;
+    EndUrbLocked(urb, ends.front(), now);
+    ends.pop_front();
+    return true;
+}
+
 void CEmulatedUsbDevice::Impl::EndUrbLocked(CUrb& urb, int status, Clock::time_point due)
 {
     urb.answered = true;
@@ -313,12 +332,8 @@ void CEmulatedUsbDevice::Impl::Submit(UMockdevIoctlClient* client, UMockdevIoctl
             return fail(EINVAL);
         }
         urb->generation = generation;
-        // A halted endpoint answers every transaction with a STALL handshake: the device's
-        // firmware never sees the transfer.
-        const auto pipe = EndpointOf(endpoint);
-        if (pipe && halted.count(*pipe)) {
-            const auto now = Clock::now();
-            EndUrbLocked(*urb, -EPIPE, now);
+        const auto now = Clock::now();
+        if (EndAtSubmitLocked(*urb, now)) {
             urbs.push_back(std::move(urb));
             UpdateReadinessLocked(now);
             changed.notify_all();

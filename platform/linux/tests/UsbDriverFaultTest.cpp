@@ -152,11 +152,11 @@ INSTANTIATE_TEST_SUITE_P(
         CDisturbance{"TransactionErrors",
                      [](UsbDriverFaults& t, HANDLE, HANDLE) {
                          for (int status : {-EPROTO, -EILSEQ, -ETIME})
-                             ASSERT_EQ(t.device.EndWaitingUrbs(EEndpoint::InterruptIn, status, kUrbLimit), 1);
+                             t.device.EndNextUrb(EEndpoint::InterruptIn, status);
                      }},
         CDisturbance{"Babble",
                      [](UsbDriverFaults& t, HANDLE, HANDLE) {
-                         ASSERT_EQ(t.device.EndWaitingUrbs(EEndpoint::InterruptIn, -EOVERFLOW, kUrbLimit), 1);
+                         t.device.EndNextUrb(EEndpoint::InterruptIn, -EOVERFLOW);
                      }},
         // A stall: the host clears the halt and goes on reading.
         CDisturbance{"AStall", [](UsbDriverFaults& t, HANDLE, HANDLE) { t.device.Halt(EEndpoint::InterruptIn); }}),
@@ -271,7 +271,7 @@ TEST_P(ReadError, OnADeviceThatStaysFailsThatReadAloneWithGenFailure)
     OVERLAPPED read{};
     Bytes in;
     StartRead(h, read, in);
-    ASSERT_EQ(device.EndWaitingUrbs(EEndpoint::BulkIn, GetParam().status, kUrbLimit), 1);
+    device.EndNextUrb(EEndpoint::BulkIn, GetParam().status);
     EXPECT_EQ(Ended(h, read), DWORD(ERROR_GEN_FAILURE));
     EXPECT_FALSE(KnownGone(h));
     OVERLAPPED next{};
