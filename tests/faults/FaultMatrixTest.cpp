@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "tests/faults/ProgramProcess.h"
 #include "tests/support/InstrumentProcess.h"
 #include "tests/support/TempBus.h"
+#include "tools/virtual_instrument/InstrumentConfig.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -337,10 +339,16 @@ protected:
     void Pull()
     {
         ASSERT_TRUE(m_instrument->ToggleCable());
+        m_pulledAt = std::chrono::steady_clock::now();
         LetGo();
     }
     void Plug()
     {
+        // It comes back under the same path: away long enough to be seen gone, as a real
+        // instrument is (a program that let go at once may not have looked yet).
+        const auto away = m_pulledAt + VirtualOrbit::kSameNameAbsence;
+        while (std::chrono::steady_clock::now() < away)
+            std::this_thread::sleep_until(away);
         const int before = HostsConnected();
         ASSERT_TRUE(m_instrument->ToggleCable());
         TakenIn(before);
@@ -456,6 +464,7 @@ protected:
     std::unique_ptr<CProgramProcess> m_program;
     std::unique_ptr<CHolder> m_holder;
     int m_programs = 0;
+    std::chrono::steady_clock::time_point m_pulledAt{};
     bool m_usb = false;    // the rows over libusb
     std::string m_testbed; // their test bed's folder
 

@@ -216,8 +216,8 @@ TEST_P(BulkStall, FailsTheTransferAndIsClearedBeforeThePipeIsUsedAgain)
     const CStall& stall = GetParam();
     HANDLE h = OpenPath(path, 0);
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    std::atomic<int> writes{0}; // lives as long as the handler
     if (stall.endpoint == EEndpoint::BulkOut) {
-        std::atomic<int> writes{0};
         device.OnBulkOut([&, sticks = stall.sticks](const Bytes&) {
             return ++writes == 1 || sticks ? VUsb::BulkOutReply::Fail() : VUsb::BulkOutReply::Accept();
         });
