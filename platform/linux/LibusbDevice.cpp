@@ -139,16 +139,7 @@ void CLibusbDevice::Shutdown()
     }
     // What is still in line ends now; the transfers on the wire are taken back before the
     // buffers they write into go, and end in their callbacks with what they had received.
-    for (auto& line : m_lines) {
-        for (auto it = line.begin(); it != line.end();) {
-            if ((*it)->stage == Stage::OnWire) {
-                ++it;
-                continue;
-            }
-            CompleteLocked(**it, ERROR_OPERATION_ABORTED, 0);
-            it = line.erase(it);
-        }
-    }
+    EndOffWireLocked(ERROR_OPERATION_ABORTED);
     m_state = State::Closed;
     m_interruptWanted = false;
     CancelInFlightLocked();
@@ -190,6 +181,20 @@ void CLibusbDevice::CompleteLocked(CRequest& r, DWORD error, DWORD bytes)
     r.overlapped = nullptr;
 }
 
+void CLibusbDevice::EndOffWireLocked(DWORD error)
+{
+    for (auto& line : m_lines) {
+        for (auto it = line.begin(); it != line.end();) {
+            if ((*it)->stage == Stage::OnWire) {
+                ++it;
+                continue;
+            }
+            CompleteLocked(**it, error, 0);
+            it = line.erase(it);
+        }
+    }
+}
+
 void CLibusbDevice::CancelInFlightLocked()
 {
     for (std::size_t pipe = 0; pipe < m_lines.size(); ++pipe)
@@ -207,16 +212,7 @@ void CLibusbDevice::GoneLocked()
     // A transfer on the wire ends by itself: the kernel ends it at the unplug, or it was
     // answered before the device left and ends well (as the write that asked for a reboot).
     // One held for its transaction error was the unplug.
-    for (auto& line : m_lines) {
-        for (auto it = line.begin(); it != line.end();) {
-            if ((*it)->stage == Stage::OnWire) {
-                ++it;
-                continue;
-            }
-            CompleteLocked(**it, ERROR_DEVICE_NOT_CONNECTED, 0);
-            it = line.erase(it);
-        }
-    }
+    EndOffWireLocked(ERROR_DEVICE_NOT_CONNECTED);
     m_interruptWanted = false;
     m_interruptRetryAt.reset();
     m_keeperWake.notify_all();

@@ -109,6 +109,8 @@ private:
     void StartInterruptLocked();
     void InterruptFailedLocked(int status);
     void CancelInFlightLocked();
+    // Every request in line or held ends with `error`; those on the wire end in their callbacks.
+    void EndOffWireLocked(DWORD error);
     // The endpoint stalled: the keeper clears its halt before it is used again.
     void ClearHaltLater(uint8_t endpoint);
     bool ClearingLocked(uint8_t endpoint) const { return m_halts.count(endpoint) > 0; }

@@ -31,6 +31,21 @@ void Fail(UMockdevIoctlClient* client, int error)
     umockdev_ioctl_client_complete(client, -1, error);
 }
 
+// The unsigned number an ioctl's argument points to (an interface, an endpoint); nothing, with
+// the client failed, when its memory cannot be read.
+std::optional<unsigned> NumberArgument(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
+{
+    UMockdevIoctlData* number = Resolve(arg, 0, sizeof(unsigned));
+    if (!number) {
+        Fail(client, EFAULT);
+        return std::nullopt;
+    }
+    unsigned value = 0;
+    std::memcpy(&value, number->data, sizeof value);
+    g_object_unref(number);
+    return value;
+}
+
 void Done(UMockdevIoctlClient* client)
 {
     umockdev_ioctl_client_complete(client, 0, 0);
@@ -111,14 +126,9 @@ bool CEmulatedUsbDevice::Impl::Answer(UMockdevIoctlClient* client)
 
 void CEmulatedUsbDevice::Impl::Claim(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
 {
-    UMockdevIoctlData* number = Resolve(arg, 0, sizeof(unsigned));
-    if (!number) {
-        Fail(client, EFAULT);
+    const auto interface = NumberArgument(client, arg);
+    if (!interface)
         return;
-    }
-    unsigned interface = 0;
-    std::memcpy(&interface, number->data, sizeof interface);
-    g_object_unref(number);
     std::string note;
     {
         std::lock_guard lock(mu);
@@ -126,7 +136,7 @@ void CEmulatedUsbDevice::Impl::Claim(UMockdevIoctlClient* client, UMockdevIoctlD
             Fail(client, ENODEV);
             return;
         }
-        if (interface != shape.interfaceNumber) {
+        if (*interface != shape.interfaceNumber) {
             Fail(client, ENOENT);
             return;
         }
@@ -203,14 +213,10 @@ void CEmulatedUsbDevice::Impl::ForgetClientLocked(UMockdevIoctlClient* client)
 
 void CEmulatedUsbDevice::Impl::ClearHalt(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
 {
-    UMockdevIoctlData* number = Resolve(arg, 0, sizeof(unsigned));
-    if (!number) {
-        Fail(client, EFAULT);
+    const auto argument = NumberArgument(client, arg);
+    if (!argument)
         return;
-    }
-    unsigned address = 0;
-    std::memcpy(&address, number->data, sizeof address);
-    g_object_unref(number);
+    const unsigned address = *argument;
     {
         std::lock_guard lock(mu);
         if (!LiveLocked(client)) {
