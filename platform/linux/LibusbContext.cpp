@@ -3,6 +3,8 @@
 
 #include "platform/DriverInterface.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <libusb.h>
 #include <map>
 #include <mutex>
@@ -11,6 +13,11 @@
 namespace Platform::Usb {
 
 namespace {
+
+// An event loop whose libusb keeps failing (a kernel in trouble) pauses between tries instead
+// of spinning, and says so once it has failed this many times in a row.
+constexpr auto kEventErrorPause = std::chrono::milliseconds(100);
+constexpr int kEventErrorsToSay = 3;
 
 struct CShared
 {
@@ -61,8 +68,19 @@ libusb_context* Start()
     }
     // Sleeps in poll() between events: completions and hotplug wake it, nothing else.
     std::thread([context] {
-        for (;;)
-            libusb_handle_events_completed(context, nullptr);
+        int errors = 0;
+        for (;;) {
+            const int rc = libusb_handle_events_completed(context, nullptr);
+            if (rc == 0 || rc == LIBUSB_ERROR_INTERRUPTED) {
+                errors = 0;
+                continue;
+            }
+            if (++errors == kEventErrorsToSay)
+                std::fprintf(stderr, "%s: USB events keep failing (%s); trying again every %lld ms\n",
+                             program_invocation_short_name, libusb_error_name(rc),
+                             static_cast<long long>(kEventErrorPause.count()));
+            std::this_thread::sleep_for(kEventErrorPause);
+        }
     }).detach();
     return context;
 }

@@ -5,6 +5,9 @@
 #include "platform/linux/LibusbContext.h"
 #include "platform/linux/UsbInterfaces.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <libusb.h>
 
@@ -12,9 +15,16 @@ namespace Platform::Usb {
 
 namespace {
 
-// How long a close waits for the transfers it cancelled to come back; a device that never
-// answers a cancel (none should) leaves them to the process's end instead.
+// How long a close waits for the transfers it cancelled to come back (the kernel gives them
+// back at once; libusb_close takes off the wire any that did not come).
 constexpr auto kCancelLimit = std::chrono::seconds(10);
+// How long a transfer that ended with a transaction error waits to learn whether the device
+// has gone: the hub reports a pulled cable within a few hundred milliseconds.
+constexpr auto kDepartureWait = std::chrono::milliseconds(500);
+// The interrupt endpoint is read again this long after a transaction error, and given up after
+// this many errors in a row.
+constexpr auto kInterruptRetryPause = std::chrono::milliseconds(50);
+constexpr int kInterruptErrorLimit = 20;
 
 DWORD OpenError(int rc)
 {
@@ -98,62 +108,70 @@ DWORD CLibusbDevice::Claim(libusb_device* device, uint8_t interfaceNumber)
     m_identity.productIndex = descriptor.iProduct;
     m_identity.thirdIndex = descriptor.iSerialNumber;
 
-    if (const int rc = libusb_open(device, &m_handle)) {
-        m_handle = nullptr;
-        return OpenError(rc);
-    }
-    if (const int rc = libusb_claim_interface(m_handle, interfaceNumber)) {
-        libusb_close(m_handle);
-        m_handle = nullptr;
-        return OpenError(rc);
-    }
+    // Watched before it is opened: a departure during the open is not missed.
     m_device = device;
+    m_watch = WatchDepartures([this](libusb_device* gone) { OnDeparture(gone); });
+    int rc = libusb_open(device, &m_handle);
+    if (rc == 0) {
+        rc = libusb_claim_interface(m_handle, interfaceNumber);
+        if (rc != 0)
+            libusb_close(m_handle);
+    }
+    if (rc != 0) {
+        m_handle = nullptr;
+        UnwatchDepartures(m_watch);
+        m_watch = 0;
+        return OpenError(rc);
+    }
     for (auto& transfer : m_transfers)
         transfer = libusb_alloc_transfer(0);
     m_interrupt = libusb_alloc_transfer(0);
-    m_watch = WatchDepartures([this](libusb_device* gone) { OnDeparture(gone); });
+    m_keeper = std::thread([this] { KeeperMain(); });
     return 0;
 }
 
 void CLibusbDevice::Shutdown()
 {
-    int watch;
-    {
-        std::unique_lock lock(m_lock);
-        if (m_state == State::Closed || !m_handle) {
-            m_state = State::Closed;
-            return;
-        }
-        // What is still in line ends now; the transfers on the wire are taken back before the
-        // buffers they write into go.
-        for (auto& line : m_lines)
-            for (auto& r : line)
-                CompleteLocked(*r, ERROR_OPERATION_ABORTED, 0);
+    std::unique_lock lock(m_lock);
+    if (m_state == State::Closed || !m_handle) {
         m_state = State::Closed;
-        m_interruptWanted = false;
-        CancelInFlightLocked();
-        const bool idle = m_idle.wait_for(lock, kCancelLimit, [&] { return m_inFlight == 0; });
-        for (auto& line : m_lines)
-            line.clear();
-        if (!idle) {
-            // Leave the transfers (and this object's buffers) to the process's end.
-            for (auto& transfer : m_transfers)
-                transfer = nullptr;
-            m_interrupt = nullptr;
-        }
-        watch = m_watch;
-        m_watch = 0;
+        return;
     }
+    // What is still in line ends now; the transfers on the wire are taken back before the
+    // buffers they write into go, and end in their callbacks with what they had received.
+    EndOffWireLocked(ERROR_OPERATION_ABORTED);
+    m_state = State::Closed;
+    m_interruptWanted = false;
+    CancelInFlightLocked();
+    m_keeperWake.notify_all();
+    m_idle.wait_for(lock, kCancelLimit, [&] { return m_inFlight == 0; });
+    // A transfer the device never gave back: its caller learns now, and libusb_close takes
+    // it off the wire. Its buffer stays until then.
+    for (auto& line : m_lines)
+        for (auto& r : line)
+            CompleteLocked(*r, ERROR_OPERATION_ABORTED, 0);
+    const int watch = m_watch;
+    m_watch = 0;
+    lock.unlock();
+
+    m_keeper.join();
     if (watch)
         UnwatchDepartures(watch);
     libusb_release_interface(m_handle, m_identity.interfaceNumber);
+    // Waits for a callback under way on the event thread; none of this handle's comes after.
     libusb_close(m_handle);
+
+    std::vector<libusb_transfer*> transfers(m_transfers.begin(), m_transfers.end());
+    transfers.push_back(m_interrupt);
+    lock.lock();
     m_handle = nullptr;
-    for (auto* transfer : m_transfers)
-        if (transfer)
-            libusb_free_transfer(transfer);
-    if (m_interrupt)
-        libusb_free_transfer(m_interrupt);
+    for (auto& line : m_lines)
+        line.clear();
+    m_transfers.fill(nullptr);
+    m_interrupt = nullptr;
+    lock.unlock();
+    for (auto* transfer : transfers)
+        libusb_free_transfer(transfer);
 }
 
 void CLibusbDevice::CompleteLocked(CRequest& r, DWORD error, DWORD bytes)
@@ -163,12 +181,26 @@ void CLibusbDevice::CompleteLocked(CRequest& r, DWORD error, DWORD bytes)
     r.overlapped = nullptr;
 }
 
+void CLibusbDevice::EndOffWireLocked(DWORD error)
+{
+    for (auto& line : m_lines) {
+        for (auto it = line.begin(); it != line.end();) {
+            if ((*it)->stage == Stage::OnWire) {
+                ++it;
+                continue;
+            }
+            CompleteLocked(**it, error, 0);
+            it = line.erase(it);
+        }
+    }
+}
+
 void CLibusbDevice::CancelInFlightLocked()
 {
     for (std::size_t pipe = 0; pipe < m_lines.size(); ++pipe)
-        if (!m_lines[pipe].empty() && m_lines[pipe].front()->submitted)
+        if (!m_lines[pipe].empty() && m_lines[pipe].front()->stage == Stage::OnWire)
             libusb_cancel_transfer(m_transfers[pipe]);
-    if (m_interrupt && m_interrupt->user_data)
+    if (m_interruptOnWire)
         libusb_cancel_transfer(m_interrupt);
 }
 
@@ -179,17 +211,11 @@ void CLibusbDevice::GoneLocked()
     m_state = State::Gone;
     // A transfer on the wire ends by itself: the kernel ends it at the unplug, or it was
     // answered before the device left and ends well (as the write that asked for a reboot).
-    for (auto& line : m_lines) {
-        for (auto it = line.begin(); it != line.end();) {
-            if ((*it)->submitted) {
-                ++it;
-                continue;
-            }
-            CompleteLocked(**it, ERROR_DEVICE_NOT_CONNECTED, 0);
-            it = line.erase(it);
-        }
-    }
+    // One held for its transaction error was the unplug.
+    EndOffWireLocked(ERROR_DEVICE_NOT_CONNECTED);
     m_interruptWanted = false;
+    m_interruptRetryAt.reset();
+    m_keeperWake.notify_all();
 }
 
 void CLibusbDevice::OnDeparture(libusb_device* device)
@@ -197,6 +223,24 @@ void CLibusbDevice::OnDeparture(libusb_device* device)
     std::lock_guard lock(m_lock);
     if (device == m_device)
         GoneLocked();
+}
+
+uint8_t CLibusbDevice::EndpointOf(Pipe pipe) const
+{
+    switch (pipe) {
+    case Pipe::Read:
+        return m_bulkIn;
+    case Pipe::Write:
+        return m_bulkOut;
+    default:
+        return 0; // the control endpoint: a stall there ends with the request
+    }
+}
+
+void CLibusbDevice::ClearHaltLater(uint8_t endpoint)
+{
+    m_halts.insert(endpoint);
+    m_keeperWake.notify_all();
 }
 
 void CLibusbDevice::QueueLocked(Pipe pipe, std::unique_ptr<CRequest> request)
@@ -211,7 +255,11 @@ void CLibusbDevice::SubmitNextLocked(Pipe pipe)
 {
     auto& line = m_lines[std::size_t(pipe)];
     libusb_transfer* t = m_transfers[std::size_t(pipe)];
-    while (!line.empty() && m_state == State::Open) {
+    // A halted endpoint is cleared before it is used again.
+    const uint8_t endpoint = EndpointOf(pipe);
+    if (endpoint && ClearingLocked(endpoint))
+        return;
+    while (!line.empty() && line.front()->stage == Stage::Waiting && m_state == State::Open) {
         CRequest& r = *line.front();
         switch (pipe) {
         case Pipe::Read:
@@ -235,7 +283,7 @@ void CLibusbDevice::SubmitNextLocked(Pipe pipe)
         }
         const int rc = libusb_submit_transfer(t);
         if (rc == 0) {
-            r.submitted = true;
+            r.stage = Stage::OnWire;
             ++m_inFlight;
             return;
         }
@@ -248,70 +296,98 @@ void CLibusbDevice::SubmitNextLocked(Pipe pipe)
     }
 }
 
+DWORD CLibusbDevice::TransferErrorLocked(Pipe pipe, const libusb_transfer& t, CRequest& r, DWORD& bytes)
+{
+    bytes = 0;
+    switch (t.status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+        if (pipe == Pipe::Read) {
+            bytes = std::min<DWORD>(DWORD(t.actual_length), r.outSize);
+            if (r.overlapped)
+                std::memcpy(r.out, m_readBuffer.data(), bytes);
+            return bytes == DWORD(t.actual_length) ? 0 : ERROR_MORE_DATA;
+        }
+        if (pipe == Pipe::Control) {
+            bytes = std::min<DWORD>(DWORD(t.actual_length), r.outSize);
+            if (r.overlapped && bytes)
+                std::memcpy(r.out, libusb_control_transfer_get_data(const_cast<libusb_transfer*>(&t)), bytes);
+            return 0;
+        }
+        bytes = DWORD(t.actual_length);
+        return 0;
+    case LIBUSB_TRANSFER_CANCELLED:
+        // What a read had received of the device's transfer is its caller's: the rest comes
+        // with the next read.
+        if (pipe == Pipe::Read && r.overlapped) {
+            bytes = std::min<DWORD>(DWORD(t.actual_length), r.outSize);
+            std::memcpy(r.out, m_readBuffer.data(), bytes);
+        }
+        return m_state == State::Gone ? ERROR_DEVICE_NOT_CONNECTED : ERROR_OPERATION_ABORTED;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+        return ERROR_DEVICE_NOT_CONNECTED;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+        return ERROR_SEM_TIMEOUT;
+    case LIBUSB_TRANSFER_STALL:
+        // The endpoint stays halted until the host clears it (the control endpoint's clears
+        // itself at the next request).
+        if (const uint8_t endpoint = EndpointOf(pipe))
+            ClearHaltLater(endpoint);
+        return ERROR_GEN_FAILURE;
+    default: // a transaction error, babble
+        return ERROR_GEN_FAILURE;
+    }
+}
+
 void CLibusbDevice::OnTransfer(libusb_transfer* t)
 {
     auto* self = static_cast<CLibusbDevice*>(t->user_data);
     std::lock_guard lock(self->m_lock);
+    --self->m_inFlight;
+    self->m_idle.notify_all();
     std::size_t pipe = 0;
     while (pipe < self->m_transfers.size() && self->m_transfers[pipe] != t)
         ++pipe;
+    if (pipe == self->m_transfers.size())
+        return;
     auto& line = self->m_lines[pipe];
-    --self->m_inFlight;
-    if (line.empty() || !line.front()->submitted) {
-        self->m_idle.notify_all();
+    if (line.empty() || line.front()->stage != Stage::OnWire)
+        return;
+    CRequest& r = *line.front();
+    // Host controllers end a transfer in flight at an unplug with a transaction error before
+    // the hub reports the departure: such an end waits a moment to be told apart.
+    if (t->status == LIBUSB_TRANSFER_ERROR && self->m_state == State::Open) {
+        r.stage = Stage::Held;
+        r.heldUntil = Clock::now() + kDepartureWait;
+        self->m_keeperWake.notify_all();
         return;
     }
-    std::unique_ptr<CRequest> r = std::move(line.front());
-    line.pop_front();
-    DWORD error = 0;
     DWORD bytes = 0;
-    switch (t->status) {
-    case LIBUSB_TRANSFER_COMPLETED:
-        if (Pipe(pipe) == Pipe::Read) {
-            bytes = std::min<DWORD>(DWORD(t->actual_length), r->outSize);
-            if (r->overlapped)
-                std::memcpy(r->out, self->m_readBuffer.data(), bytes);
-            error = bytes == DWORD(t->actual_length) ? 0 : ERROR_MORE_DATA;
-        } else if (Pipe(pipe) == Pipe::Control) {
-            bytes = std::min<DWORD>(DWORD(t->actual_length), r->outSize);
-            if (r->overlapped && bytes)
-                std::memcpy(r->out, libusb_control_transfer_get_data(t), bytes);
-        } else {
-            bytes = DWORD(t->actual_length);
-        }
-        break;
-    case LIBUSB_TRANSFER_CANCELLED:
-        error = self->m_state == State::Gone ? ERROR_DEVICE_NOT_CONNECTED : ERROR_OPERATION_ABORTED;
-        break;
-    case LIBUSB_TRANSFER_NO_DEVICE:
-        error = ERROR_DEVICE_NOT_CONNECTED;
-        break;
-    case LIBUSB_TRANSFER_TIMED_OUT:
-        error = ERROR_SEM_TIMEOUT;
-        break;
-    default: // a stall, an overflow, a failed pipe
-        error = ERROR_GEN_FAILURE;
-        break;
-    }
-    self->CompleteLocked(*r, error, bytes);
+    const DWORD error = t->status != LIBUSB_TRANSFER_ERROR   ? self->TransferErrorLocked(Pipe(pipe), *t, r, bytes)
+                        : self->m_state == State::Gone ? ERROR_DEVICE_NOT_CONNECTED
+                                                       : ERROR_OPERATION_ABORTED; // closed meanwhile
+    self->CompleteLocked(r, error, bytes);
+    line.pop_front();
     if (t->status == LIBUSB_TRANSFER_NO_DEVICE)
         self->GoneLocked();
-    if (self->m_state == State::Open)
-        self->SubmitNextLocked(Pipe(pipe));
-    self->m_idle.notify_all();
+    self->SubmitNextLocked(Pipe(pipe));
 }
 
 void CLibusbDevice::StartInterruptLocked()
 {
-    if (m_interrupt->user_data || m_state != State::Open)
+    if (!m_interruptWanted || m_interruptOnWire || m_interruptRetryAt || m_state != State::Open ||
+        ClearingLocked(m_interruptIn))
         return;
     libusb_fill_interrupt_transfer(m_interrupt, m_handle, m_interruptIn, m_interruptBuffer.data(),
                                    int(m_interruptBuffer.size()), &OnInterrupt, this, 0);
-    if (libusb_submit_transfer(m_interrupt) == 0) {
+    const int rc = libusb_submit_transfer(m_interrupt);
+    if (rc == 0) {
+        m_interruptOnWire = true;
         ++m_inFlight;
-        return;
+    } else if (rc == LIBUSB_ERROR_NO_DEVICE) {
+        GoneLocked();
+    } else {
+        InterruptFailedLocked(LIBUSB_TRANSFER_ERROR);
     }
-    m_interrupt->user_data = nullptr;
 }
 
 void CLibusbDevice::OnInterrupt(libusb_transfer* t)
@@ -319,15 +395,50 @@ void CLibusbDevice::OnInterrupt(libusb_transfer* t)
     auto* self = static_cast<CLibusbDevice*>(t->user_data);
     std::lock_guard lock(self->m_lock);
     --self->m_inFlight;
-    t->user_data = nullptr;
-    // A record is exactly one full packet: anything else is not one, and is dropped.
-    if (t->status == LIBUSB_TRANSFER_COMPLETED && std::size_t(t->actual_length) == self->m_interruptBuffer.size())
-        self->m_interrupts.Add(self->m_interruptBuffer.data());
-    if (t->status == LIBUSB_TRANSFER_NO_DEVICE)
-        self->GoneLocked();
-    if (self->m_interruptWanted && t->status == LIBUSB_TRANSFER_COMPLETED)
-        self->StartInterruptLocked();
     self->m_idle.notify_all();
+    if (t != self->m_interrupt)
+        return;
+    self->m_interruptOnWire = false;
+    switch (t->status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+        // A record is exactly one full packet: anything else is not one, and is dropped.
+        if (std::size_t(t->actual_length) == self->m_interruptBuffer.size())
+            self->m_interrupts.Add(self->m_interruptBuffer.data());
+        self->m_interruptErrors = 0;
+        break;
+    case LIBUSB_TRANSFER_CANCELLED: // dropped, and perhaps registered again since
+        break;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+        self->GoneLocked();
+        break;
+    default:
+        self->InterruptFailedLocked(t->status);
+        break;
+    }
+    // Reading goes on while it is wanted, whatever ended the last transfer.
+    self->StartInterruptLocked();
+}
+
+void CLibusbDevice::InterruptFailedLocked(int status)
+{
+    if (status == LIBUSB_TRANSFER_STALL)
+        ClearHaltLater(m_interruptIn);
+    if (++m_interruptErrors < kInterruptErrorLimit) {
+        // A transaction error passes (noise, a hub's hiccup): read again shortly.
+        if (status != LIBUSB_TRANSFER_STALL)
+            m_interruptRetryAt = Clock::now() + kInterruptRetryPause;
+        m_keeperWake.notify_all();
+        return;
+    }
+    m_interruptWanted = false;
+    m_interruptRetryAt.reset();
+    std::fprintf(stderr, "%s: the instrument's interrupt endpoint failed %d times in a row (%s); its records are "
+                         "no longer read until its event is registered again\n",
+                 program_invocation_short_name, m_interruptErrors,
+                 libusb_error_name(status == LIBUSB_TRANSFER_STALL     ? LIBUSB_ERROR_PIPE
+                                   : status == LIBUSB_TRANSFER_OVERFLOW ? LIBUSB_ERROR_OVERFLOW
+                                   : status == LIBUSB_TRANSFER_TIMED_OUT ? LIBUSB_ERROR_TIMEOUT
+                                                                         : LIBUSB_ERROR_IO));
 }
 
 } // namespace Platform::Usb

@@ -3,8 +3,10 @@
 // interface claimed for the handle's life, and the driver's pipes as asynchronous transfers,
 // at most one read, one write, one control request and the interrupt endpoint in flight. Calls
 // that come while their pipe is busy wait in line. Completions run on the libusb event thread
-// (LibusbContext.h). Opening, closing and the transfers' ends: LibusbDevice.cpp; the calls a
-// handle takes: LibusbDeviceCalls.cpp.
+// (LibusbContext.h); what must not run there (clearing a halted endpoint) or must wait (a
+// retry, a transaction error that may be an unplug) runs on the handle's own keeper thread.
+// Opening, closing and the transfers' ends: LibusbDevice.cpp; the calls a handle takes:
+// LibusbDeviceCalls.cpp; the keeper: LibusbDeviceKeeper.cpp.
 
 #include "platform/DriverInterface.h"
 #include "platform/linux/DeviceHandle.h"
@@ -15,6 +17,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
 #include <vector>
 
 struct libusb_device;
@@ -57,17 +62,24 @@ private:
         Gone,
         Closed
     };
+    enum class Stage
+    {
+        Waiting, // in line
+        OnWire,  // submitted: ends in its callback
+        Held,    // ended with a transaction error: an unplug, or not, is known by `heldUntil`
+    };
     struct CRequest
     {
         CRequest(OVERLAPPED* o, bool queuePacket, DWORD thread) : overlapped(o), queuePacket(queuePacket), thread(thread)
         { }
-        OVERLAPPED* overlapped; // null once completed early (cancel, close): only absorbed
+        OVERLAPPED* overlapped; // null once completed early (close): only absorbed
         bool queuePacket;
         DWORD thread;
         uint8_t* out = nullptr; // read buffer, control data stage
         DWORD outSize = 0;
         std::vector<uint8_t> bytes; // the write's bytes, the control request's setup
-        bool submitted = false;
+        Stage stage = Stage::Waiting;
+        Clock::time_point heldUntil{};
     };
 
     DWORD Claim(libusb_device* device, uint8_t interfaceNumber);
@@ -75,6 +87,11 @@ private:
     static void OnTransfer(libusb_transfer* transfer);
     static void OnInterrupt(libusb_transfer* transfer);
     void OnDeparture(libusb_device* device);
+    // The keeper thread (LibusbDeviceKeeper.cpp).
+    void KeeperMain();
+    void ClearHaltNow(std::unique_lock<std::mutex>& lock, uint8_t endpoint);
+    // Ends the held requests and starts the retry that are due; the next time one is.
+    std::optional<Clock::time_point> KeepDueLocked(Clock::time_point now, bool& acted);
 
     // m_lock held for these.
     DWORD StateErrorLocked() const
@@ -85,9 +102,19 @@ private:
     // Puts a request in its pipe's line, and on the wire when the pipe is free.
     void QueueLocked(Pipe pipe, std::unique_ptr<CRequest> request);
     void SubmitNextLocked(Pipe pipe);
+    // What the transfer that ended says for its request: the error and the bytes it gives.
+    DWORD TransferErrorLocked(Pipe pipe, const libusb_transfer& t, CRequest& r, DWORD& bytes);
     void GoneLocked();
+    // Reads the interrupt endpoint when reading is wanted and nothing keeps it from it.
     void StartInterruptLocked();
+    void InterruptFailedLocked(int status);
     void CancelInFlightLocked();
+    // Every request in line or held ends with `error`; those on the wire end in their callbacks.
+    void EndOffWireLocked(DWORD error);
+    // The endpoint stalled: the keeper clears its halt before it is used again.
+    void ClearHaltLater(uint8_t endpoint);
+    bool ClearingLocked(uint8_t endpoint) const { return m_halts.count(endpoint) > 0; }
+    uint8_t EndpointOf(Pipe pipe) const;
 
     libusb_device_handle* m_handle = nullptr;
     libusb_device* m_device = nullptr; // not referenced: compared only
@@ -106,8 +133,17 @@ private:
     libusb_transfer* m_interrupt = nullptr;
     std::array<uint8_t, Driver::kInterruptRecordSize> m_interruptBuffer{};
     bool m_interruptWanted = false;
+    bool m_interruptOnWire = false;
+    int m_interruptErrors = 0; // in a row
+    std::optional<Clock::time_point> m_interruptRetryAt;
     int m_inFlight = 0;
     CInterruptRecords m_interrupts;
+
+    // The keeper: halts to clear (an endpoint stays in the set until its halt is cleared),
+    // the held requests' and the interrupt retry's times.
+    std::set<uint8_t> m_halts;
+    std::condition_variable m_keeperWake;
+    std::thread m_keeper;
 };
 
 } // namespace Platform::Usb

@@ -71,13 +71,17 @@ BOOL CLibusbDevice::Control(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWO
         const DWORD stateError = m_state == State::Open ? 0 : StateErrorLocked();
         if (const DWORD error = m_interrupts.Control(code, in, inSize, outBytes, outSize, stateError, bytes, pipe))
             return fail(error);
-        // The interrupt endpoint is read while an event is registered.
+        // The interrupt endpoint is read while an event is registered. A registration also
+        // reads again an endpoint whose errors had stopped its reading.
         if (pipe == CInterruptRecords::EPipe::Start) {
             m_interruptWanted = true;
+            m_interruptErrors = 0;
             StartInterruptLocked();
         } else if (pipe == CInterruptRecords::EPipe::Stop) {
             m_interruptWanted = false;
-            if (m_interrupt->user_data)
+            m_interruptRetryAt.reset();
+            // A closed handle's transfer is gone already.
+            if (m_interruptOnWire && m_state != State::Closed)
                 libusb_cancel_transfer(m_interrupt);
         }
         StorePending(use);
@@ -114,7 +118,7 @@ BOOL CLibusbDevice::Cancel()
                 ++it;
                 continue;
             }
-            if (r.submitted) {
+            if (r.stage == Stage::OnWire) {
                 // Ends through its callback, with ERROR_OPERATION_ABORTED.
                 libusb_cancel_transfer(m_transfers[pipe]);
                 ++it;
@@ -123,6 +127,7 @@ BOOL CLibusbDevice::Cancel()
                 it = line.erase(it);
             }
         }
+        SubmitNextLocked(Pipe(pipe)); // behind a held request that went
     }
     return TRUE;
 }

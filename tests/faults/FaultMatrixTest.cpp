@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "tests/faults/ProgramProcess.h"
 #include "tests/support/InstrumentProcess.h"
 #include "tests/support/TempBus.h"
+#include "tools/virtual_instrument/InstrumentConfig.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -128,15 +130,17 @@ int BusConnections(pid_t pid)
     return n;
 }
 
-// The USB device nodes of the test bed under `testbed` that a process holds open.
-int UsbNodesOpen(pid_t pid, const std::string& testbed)
+// The USB device nodes a process holds open. The emulated nodes are terminals (the test bed's
+// /dev names them, and names them no more once the device has gone), and the program opens
+// no other: every terminal it holds beyond its standard streams is one.
+int UsbNodesOpen(pid_t pid)
 {
-    const std::string nodes = testbed + "/dev/bus/usb/";
     int n = 0;
     std::error_code error;
     for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
         std::error_code ignored;
-        n += fs::read_symlink(fd.path(), ignored).string().starts_with(nodes);
+        const bool standard = std::atoi(fd.path().filename().c_str()) <= STDERR_FILENO;
+        n += !standard && fs::read_symlink(fd.path(), ignored).string().starts_with("/dev/pts/");
     }
     return n;
 }
@@ -235,7 +239,11 @@ protected:
                 return true;
         return false;
     }
-    int HostsConnected() const { return Count(InstrumentLog(), "a host connected"); }
+    // Hosts that took the instrument: its log says so on the bus, the test bed's kernel over USB.
+    int HostsConnected() const
+    {
+        return Count(InstrumentLog(), m_usb ? "usbfs: a host claimed the interface" : "a host connected");
+    }
     // The instrument's node on the bus; empty while it is away.
     std::string Node() const
     {
@@ -317,7 +325,7 @@ protected:
     // The program's connections to the instrument: bus sockets, or open USB device nodes.
     int Connections()
     {
-        return m_usb ? UsbNodesOpen(Program().Pid(), m_testbed) : BusConnections(Program().Pid());
+        return m_usb ? UsbNodesOpen(Program().Pid()) : BusConnections(Program().Pid());
     }
     // The program has taken the instrument in: it read its capabilities over one connection
     // and opened it with a second, which it keeps.
@@ -331,10 +339,16 @@ protected:
     void Pull()
     {
         ASSERT_TRUE(m_instrument->ToggleCable());
+        m_pulledAt = std::chrono::steady_clock::now();
         LetGo();
     }
     void Plug()
     {
+        // It comes back under the same path: away long enough to be seen gone, as a real
+        // instrument is (a program that let go at once may not have looked yet).
+        const auto away = m_pulledAt + VirtualOrbit::kSameNameAbsence;
+        while (std::chrono::steady_clock::now() < away)
+            std::this_thread::sleep_until(away);
         const int before = HostsConnected();
         ASSERT_TRUE(m_instrument->ToggleCable());
         TakenIn(before);
@@ -416,8 +430,15 @@ protected:
     void ExpectNothingLeftOnTheBus()
     {
         if (m_usb) {
-            // The program let go when it ended: the instrument's last host closed its connection.
-            EXPECT_TRUE(Poll([&] { return Count(InstrumentLog(), "the host closed its connection") > 0; }, kStepLimit));
+            // The program let go when it ended: the test bed's kernel released its claim.
+            EXPECT_TRUE(Poll(
+                [&] {
+                    const std::string log = InstrumentLog();
+                    return Count(log, "usbfs: a host released the interface") +
+                               Count(log, "usbfs: a host closed the node: its claim is released") >
+                           0;
+                },
+                kStepLimit));
             m_instrument->Stop();
             for (const auto& entry : fs::directory_iterator(m_bus.Folder()))
                 ADD_FAILURE() << "left on the bus: " << entry.path();
@@ -443,6 +464,7 @@ protected:
     std::unique_ptr<CProgramProcess> m_program;
     std::unique_ptr<CHolder> m_holder;
     int m_programs = 0;
+    std::chrono::steady_clock::time_point m_pulledAt{};
     bool m_usb = false;    // the rows over libusb
     std::string m_testbed; // their test bed's folder
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <string_view>
 
@@ -295,11 +296,69 @@ std::vector<CRow> Rows()
 
 std::vector<CRow> UsbRows()
 {
-    const std::string_view names[] = {"UnplugAtMiddleData", "BusyAtOpen", "NeverBackFromUpdateReboot", "RefusedErase"};
+    const std::string_view names[] = {"BusyAtOpen", "NeverBackFromUpdateReboot", "RefusedErase", "StalledBulkOut",
+                                      "FailingBulkOut"};
+    // How host controllers end the transfers in flight when the cable goes: the hub saw it
+    // first (the instrument's default), or the controller did (a transaction error, no
+    // response). Every unplug row runs with each, and ends as on the bus.
+    static const struct
+    {
+        const char* option;
+        const char* suffix;
+    } kUnplugEnds[] = {{"shutdown", ""}, {"eproto", "EndedEPROTO"}, {"etime", "EndedETIME"}};
+    static std::deque<std::string> generatedNames; // the rows' names live as long as the rows
     std::vector<CRow> rows;
-    for (const CRow& row : Rows())
-        if (std::find(std::begin(names), std::end(names), row.name) != std::end(names))
+    for (const CRow& row : Rows()) {
+        if (std::string_view(row.name).starts_with("Unplug")) {
+            for (const auto& end : kUnplugEnds) {
+                CRow variant = row;
+                variant.faults.insert(variant.faults.end(), {"--unplug-ends", end.option});
+                variant.name = generatedNames.emplace_back(std::string(row.name) + end.suffix).c_str();
+                rows.push_back(std::move(variant));
+            }
+        } else if (std::find(std::begin(names), std::end(names), row.name) != std::end(names)) {
             rows.push_back(row);
+        }
+    }
+
+    // What only USB carries: a stall halts an endpoint until the host clears it (the driver
+    // does), or for good when the instrument's firmware is wedged (pulling the cable resets
+    // it); transaction errors and babble lose the answer.
+    const std::string inData = "ReqXfrData:" + std::to_string(std::stoi(DataBlocks()) / 2);
+    const std::string readFailed =
+        "CtrlProtocol::OnError 19 (Bulk pipe read failed: A device attached to the system is not functioning.)";
+    const std::string writeFailed =
+        "CtrlProtocol::OnError 20 (Bulk pipe write failed: A device attached to the system is not functioning.)";
+    auto stops = [&](const char* name, const char* what, std::vector<std::string> faults, std::string gate,
+                     const std::string& words) {
+        return CRow{.name = name,
+                    .what = what,
+                    .faults = std::move(faults),
+                    .gate = std::move(gate),
+                    .words = words,
+                    .button = kDisabled,
+                    .validOs = false,
+                    .steps = {{EAction::Replug, kNoOs}}};
+    };
+    auto succeeds = [&](const char* name, const char* what, std::vector<std::string> faults) {
+        return CRow{.name = name, .what = what, .faults = std::move(faults), .words = kDone, .button = "Done, enabled"};
+    };
+    const std::vector<CRow> usbOnly = {
+        stops("HaltedBulkIn", "bulk-in endpoint stalls at a data block's answer", {"--halt-in", inData},
+              "bulk-in endpoint halted", readFailed),
+        stops("WedgedBulkIn", "bulk-in endpoint stalls at a data block's answer and stays halted",
+              {"--halt-in", inData, "--wedged"}, "bulk-in endpoint halted", readFailed),
+        stops("WedgedBulkOut", "bulk-out endpoint stalls at a data block and stays halted",
+              {"--fail-out", inData, "--wedged"}, "bulk-out transfer failed", writeFailed),
+        succeeds("HaltedInterrupt", "interrupt endpoint stalls in the data phase",
+                 {"--halt-interrupt", inData, "--interrupts", "20"}),
+        succeeds("WedgedInterrupt", "interrupt endpoint stalls in the data phase and stays halted",
+                 {"--halt-interrupt", inData, "--interrupts", "20", "--wedged"}),
+        stops("TransactionError", "a data block's answer lost to a transaction error", {"--xact-error", inData},
+              "answer lost to a transaction error", readFailed),
+        stops("Babble", "a data block's answer babbles", {"--babble", inData}, "answer lost to babble", readFailed),
+    };
+    rows.insert(rows.end(), usbOnly.begin(), usbOnly.end());
     return rows;
 }
 

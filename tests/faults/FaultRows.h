@@ -65,8 +65,10 @@ struct CRow
     bool goesOn = false;
 };
 
-// The rows that also run over libusb: a cable pulled in the data, busy at open, no return after
-// a reboot, a refused erase.
+// The rows over libusb: every unplug row with each way a host controller ends the transfers in
+// flight, busy at open, no return after a reboot, a refused erase, the bulk-out pipe held and
+// failed; and the faults only USB carries: stalls on each pipe (cleared by the host, or wedged
+// until the cable is pulled), a transaction error, babble.
 std::vector<CRow> UsbRows();
 
 void PrintTo(const CRow& row, std::ostream* out);

@@ -4,12 +4,14 @@
 #include "tools/emulated_usb/UsbTestbed.h"
 #include "tools/virtual_device/VirtualDevice.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace VUsb {
@@ -26,8 +28,6 @@ constexpr uint8_t kVendorSpecific = 0xFF;
 constexpr uint8_t kBusPowered = 0x80;
 constexpr uint8_t kMaxPower100mA = 50;
 constexpr uint8_t kInterruptIntervalHighSpeed = 4; // 2^(4-1) microframes: 1 ms
-// The pipe under a node holds one page: it is full, and the node not ready, with little.
-constexpr int kReadinessPipeSize = 4096;
 // Device numbers on the bus, as the kernel hands them out: the next free one, wrapping.
 constexpr int kFirstDeviceNumber = 2; // 1 is the root hub's
 constexpr int kLastDeviceNumber = 127;
@@ -90,6 +90,36 @@ std::string Hex(const std::vector<uint8_t>& bytes)
     return out;
 }
 
+// A pseudo-terminal for a node: its master, and its slave (the node's file) opened here too,
+// to stop and start its output. Neither becomes this process's terminal.
+bool OpenPty(int& master, int& slave, std::string& slaveName, std::string* error)
+{
+    auto fail = [&](const char* what) {
+        *error = std::string(what) + ": " + std::strerror(errno);
+        if (master >= 0)
+            ::close(master);
+        master = -1;
+        return false;
+    };
+    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0)
+        return fail("posix_openpt");
+    char name[64];
+    if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0)
+        return fail("a pseudo-terminal for the node");
+    slave = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (slave < 0)
+        return fail(name);
+    ::fchmod(slave, 0666); // as the udev rule makes a device node the user may open
+    termios raw{};
+    if (::tcgetattr(slave, &raw) == 0) {
+        ::cfmakeraw(&raw);
+        ::tcsetattr(slave, TCSANOW, &raw);
+    }
+    slaveName = name;
+    return true;
+}
+
 } // namespace
 
 std::vector<uint8_t> SysfsDescriptors(const CUsbShape& shape)
@@ -109,11 +139,28 @@ std::vector<uint8_t> SysfsDescriptors(const CUsbShape& shape)
     return out;
 }
 
-CEmulatedUsbDevice::Impl::Impl(CUsbShape s, int p) : shape(s), port(p)
+namespace {
+
+gpointer NewLinkRef(const SignalLink& link)
+{
+    return new SignalLink(link);
+}
+
+void DropLinkRef(gpointer data, GClosure*)
+{
+    delete static_cast<SignalLink*>(data);
+}
+
+} // namespace
+
+CEmulatedUsbDevice::Impl::Impl(CUsbShape s, int p)
+    : shape(s), port(p), link(std::make_shared<CSignalLink>()), unplugStatus(-ESHUTDOWN)
 {
     UsbTestbed();
+    link->impl = this;
     handler = umockdev_ioctl_base_new();
-    g_signal_connect(handler, "handle-ioctl", G_CALLBACK(&Impl::OnIoctl), this);
+    g_signal_connect_data(handler, "handle-ioctl", G_CALLBACK(&Impl::OnIoctl), NewLinkRef(link), &DropLinkRef,
+                          GConnectFlags(0));
     clock = std::thread([this] { ClockMain(); });
 }
 
@@ -127,10 +174,12 @@ CEmulatedUsbDevice::Impl::~Impl()
     clock.join();
     DoUnplug();
     // The handler stays attached to the nodes it served (detaching would cut off their
-    // clients mid-call); it must no longer call into this object.
-    g_signal_handlers_disconnect_by_data(handler, this);
+    // clients mid-call); from now on its signals find no device. One under way ends first.
+    {
+        std::lock_guard gone(link->mu);
+        link->impl = nullptr;
+    }
     std::unique_lock lock(mu);
-    changed.wait(lock, [this] { return answering == 0; });
     for (auto& urb : urbs) {
         g_object_unref(urb->urb);
         g_object_unref(urb->buffer);
@@ -165,16 +214,21 @@ bool CEmulatedUsbDevice::Impl::DoPlug(std::string* error)
     const std::string node = NodeName(deviceNumber);
     UMockdevTestbed* testbed = UsbTestbed();
     GError* gerror = nullptr;
-    // The node is a FIFO kept full while no URB is ready: a host polling it for room then sleeps.
+    // The node is a pseudo-terminal's slave (as umockdev makes terminal nodes): a host polling
+    // it for room sleeps while its output is stopped, and it hangs up as usbfs does at an unplug.
     const std::string file = UsbTestbedRoot() + node;
     g_mkdir_with_parents(file.substr(0, file.rfind('/')).c_str(), 0755);
+    std::string slaveName, why2;
+    if (!OpenPty(ptyMaster, ptySlave, slaveName, &why2))
+        return fail(why2);
     ::unlink(file.c_str());
-    if (::mkfifo(file.c_str(), 0666) != 0)
-        return fail(file + ": " + std::strerror(errno));
-    readyFd = ::open(file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (readyFd < 0)
-        return fail(file + ": " + std::strerror(errno));
-    ::fcntl(readyFd, F_SETPIPE_SZ, kReadinessPipeSize);
+    if (::symlink(slaveName.c_str(), file.c_str()) != 0) {
+        const std::string failed = file + ": " + std::strerror(errno);
+        ::close(ptyMaster);
+        ::close(ptySlave);
+        ptyMaster = ptySlave = -1;
+        return fail(failed);
+    }
     ready = true;
     SetReadyLocked(false);
 
@@ -196,6 +250,9 @@ bool CEmulatedUsbDevice::Impl::DoPlug(std::string* error)
         g_clear_error(&gerror);
         std::lock_guard relock(mu);
         plugged = false;
+        ::close(ptySlave);
+        ::close(ptyMaster);
+        ptySlave = ptyMaster = -1;
         return fail(why);
     }
     return true;
@@ -214,21 +271,24 @@ void CEmulatedUsbDevice::Impl::DoUnplug()
             // What was answered before went over the wire: the host still reaps it.
             if (urb->generation != generation || (urb->answered && urb->due <= now))
                 continue;
-            urb->answered = true;
             urb->held = false;
-            urb->status = -ESHUTDOWN;
-            urb->in.clear();
-            urb->due = now;
+            EndUrbLocked(*urb, unplugStatus, now);
         }
         claimedBy = nullptr;
         bulkIn.clear();
+        bulkInOpen = false;
+        endNext.clear();
         interrupts.clear();
         partialOut.clear();
-        // The old node stays ready for good: its clients reap what is left, then ENODEV.
-        SetReadyLocked(true);
-        ::close(readyFd);
-        readyFd = -1;
+        halted.clear();
+        stuck.clear();
+        // The node hangs up: its clients see POLLERR|POLLHUP, reap what is left, then ENODEV.
+        // It goes from /dev, as udev removes a departed device's node.
+        ::close(ptySlave);
+        ::close(ptyMaster);
+        ptySlave = ptyMaster = -1;
         ready = false;
+        ::unlink((UsbTestbedRoot() + NodeName(deviceNumber)).c_str());
         changed.notify_all();
     }
     // The remove event first, as the kernel sends it before the device goes from sysfs.
@@ -260,11 +320,19 @@ void CEmulatedUsbDevice::Impl::ClockMain()
             lock.lock();
             continue;
         }
+        if (ForgetClosedClientsLocked()) {
+            lock.unlock();
+            Note("a host closed the node: its claim is released");
+            lock.lock();
+            continue;
+        }
         UpdateReadinessLocked(now);
         ReleaseLeaveLocked(now);
         if (leaveNow)
             continue;
         std::optional<Clock::time_point> next = plugAt;
+        if (!clients.empty())
+            next = now + kClientLook;
         if (pendingLeave && (!next || leaveDeadline < *next))
             next = leaveDeadline;
         for (const auto& urb : urbs)
@@ -295,10 +363,12 @@ void CEmulatedUsbDevice::OnBulkOut(BulkOutHandler handler)
     m->bulkOutHandler = std::move(handler);
 }
 
-void CEmulatedUsbDevice::OnHostEvent(HostHandler handler)
+void CEmulatedUsbDevice::OnHostEvent(HostHandler) { }
+
+void CEmulatedUsbDevice::OnKernelNote(std::function<void(const std::string&)> note)
 {
     std::lock_guard lock(m->mu);
-    m->hostHandler = std::move(handler);
+    m->kernelNote = std::move(note);
 }
 
 void CEmulatedUsbDevice::SetHoldBusy(bool busy)
@@ -326,6 +396,7 @@ void CEmulatedUsbDevice::Impl::Leave(std::optional<Milliseconds> comeBackAfter)
                 leaveDeadline = Clock::now() + kLeaveLimit;
             pendingLeave = CLeave{comeBackAfter};
             ReleaseLeaveLocked(Clock::now());
+            changed.notify_all(); // the clock minds the leave's deadline
             return;
         }
     }
@@ -349,12 +420,23 @@ void CEmulatedUsbDevice::Replug(Milliseconds absence, const std::string&)
 
 bool CEmulatedUsbDevice::SendBulkIn(std::span<const uint8_t> transfer)
 {
-    if (transfer.empty() || transfer.size() > kMaxTransfer)
+    return !transfer.empty() && SendBulkInPart(transfer, true);
+}
+
+bool CEmulatedUsbDevice::SendBulkInPart(std::span<const uint8_t> bytes, bool last)
+{
+    if (bytes.size() > kMaxTransfer || (!last && bytes.size() % kHighSpeedPacket != 0))
         return false;
     std::lock_guard lock(m->mu);
     if (!m->plugged || !m->claimedBy)
         return false;
-    m->bulkIn.emplace_back(transfer.begin(), transfer.end());
+    if (!m->bulkInOpen)
+        m->bulkIn.emplace_back();
+    auto& transfer = m->bulkIn.back();
+    if (transfer.size() + bytes.size() > kMaxTransfer)
+        return false;
+    transfer.insert(transfer.end(), bytes.begin(), bytes.end());
+    m->bulkInOpen = !last;
     const auto now = Clock::now();
     m->MatchInLocked(now);
     m->UpdateReadinessLocked(now);
@@ -380,9 +462,7 @@ void CEmulatedUsbDevice::ReleaseBulkOut(BulkOutReply reply)
         if (!urb->held || urb->type != USBDEVFS_URB_TYPE_BULK)
             continue;
         urb->held = false;
-        urb->answered = true;
-        urb->status = reply.status == 0 ? 0 : -EPIPE;
-        urb->due = Clock::now() + reply.delay;
+        m->EndUrbLocked(*urb, reply.status == 0 ? 0 : -EPIPE, Clock::now() + reply.delay);
         m->UpdateReadinessLocked(Clock::now());
         m->changed.notify_all();
         return;
@@ -466,6 +546,62 @@ bool CEmulatedUsbDevice::WaitForNoUrbs(Milliseconds limit) const
 {
     std::unique_lock lock(m->mu);
     return m->changed.wait_for(lock, limit, [&] { return m->urbs.empty(); });
+}
+
+void CEmulatedUsbDevice::Halt(EEndpoint endpoint, bool sticks)
+{
+    std::lock_guard lock(m->mu);
+    if (!m->plugged)
+        return;
+    m->halted.insert(endpoint);
+    if (sticks)
+        m->stuck.insert(endpoint);
+    const auto now = Clock::now();
+    for (auto& urb : m->urbs)
+        if (!urb->answered && urb->generation == m->generation && m->EndpointOf(urb->endpoint) == endpoint) {
+            urb->held = false;
+            m->EndUrbLocked(*urb, -EPIPE, now);
+        }
+    m->UpdateReadinessLocked(now);
+    m->changed.notify_all();
+}
+
+bool CEmulatedUsbDevice::Halted(EEndpoint endpoint) const
+{
+    std::lock_guard lock(m->mu);
+    return m->halted.count(endpoint) > 0;
+}
+
+int CEmulatedUsbDevice::ClearedHalts() const
+{
+    std::lock_guard lock(m->mu);
+    return m->clearedHalts;
+}
+
+void CEmulatedUsbDevice::EndNextUrb(EEndpoint endpoint, int status)
+{
+    std::lock_guard lock(m->mu);
+    const auto now = Clock::now();
+    for (auto& urb : m->urbs)
+        if (!urb->answered && urb->generation == m->generation && m->EndpointOf(urb->endpoint) == endpoint) {
+            m->EndUrbLocked(*urb, status, now);
+            m->UpdateReadinessLocked(now);
+            m->changed.notify_all();
+            return;
+        }
+    m->endNext[endpoint].push_back(status);
+}
+
+void CEmulatedUsbDevice::EndUrbsAtUnplugWith(int status)
+{
+    std::lock_guard lock(m->mu);
+    m->unplugStatus = status;
+}
+
+void CEmulatedUsbDevice::FailReaps(int error)
+{
+    std::lock_guard lock(m->mu);
+    m->reapError = error;
 }
 
 } // namespace VUsb

@@ -10,7 +10,9 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <umockdev.h>
 
@@ -21,6 +23,19 @@ using Clock = std::chrono::steady_clock;
 // How long a leaving device waits for the host to take what it sent before (a host that reads
 // nothing more must not keep it from resetting).
 constexpr Milliseconds kLeaveLimit{1000};
+// How often the clock looks for clients that closed their node while any has it open: soon
+// enough that a close seems to release the claim at once, seldom enough to cost nothing.
+constexpr Milliseconds kClientLook{20};
+
+// What umockdev's signals reach: the device while it lives, nothing after. Shared by every
+// signal connection, each of which holds it until GLib drops the connection; a signal already
+// under way when the device goes finishes before the device does (the lock).
+struct CSignalLink
+{
+    std::mutex mu;
+    CEmulatedUsbDevice::Impl* impl = nullptr;
+};
+using SignalLink = std::shared_ptr<CSignalLink>;
 
 // One URB between its submission and its reaping.
 struct CUrb
@@ -37,6 +52,8 @@ struct CUrb
     Clock::time_point due{};
     int status = 0;
     std::vector<uint8_t> in; // data for the host: written into the buffer when reaped
+    // A bulk-in URB holding part of a transfer the device has not finished.
+    bool partial = false;
     bool held = false;       // a held answer, waiting for Release*
     bool leaveWhenReaped = false; // the device leaves once the host has this answer
     SetupPacket setup{};     // a held control request
@@ -48,10 +65,11 @@ struct CEmulatedUsbDevice::Impl
     ~Impl();
 
     // ---- UsbfsAnswers.cpp: the ioctl thread ----
-    static gboolean OnIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, gpointer self);
+    static gboolean OnIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, gpointer link);
     bool Answer(UMockdevIoctlClient* client);
     void Claim(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
     void Release(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+    void ClearHalt(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
     void Submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
     void SubmitBulkOut(std::unique_ptr<CUrb> urb, std::vector<uint8_t> bytes, bool zeroPacket);
     void SubmitControl(std::unique_ptr<CUrb> urb, const uint8_t* setup);
@@ -59,15 +77,23 @@ struct CEmulatedUsbDevice::Impl
     void Discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
 
     // ---- under mu ----
+    // A URB just submitted: ended at once when its endpoint is halted or an end awaits it.
+    bool EndAtSubmitLocked(CUrb& urb, Clock::time_point now);
     // Hands queued bulk-in transfers and interrupt records to waiting IN URBs.
     void MatchInLocked(Clock::time_point now);
     // The node is readable for the host's event loop while a URB is ready to reap.
     void UpdateReadinessLocked(Clock::time_point now);
     void SetReadyLocked(bool ready);
     bool LiveLocked(UMockdevIoctlClient* client) const;
-    // Claims of clients that closed their node are released, as the kernel does.
-    void ForgetClosedClientsLocked();
-    void TellHost(HostEvent event);
+    // A client that closed its node loses its claim and its URBs, as the kernel releases them
+    // at the close. umockdev tells of no close: the clock looks. True when a claim went.
+    bool ForgetClosedClientsLocked();
+    void ForgetClientLocked(UMockdevIoctlClient* client);
+    // A URB ends with `status`, reapable from `due`; a stall halts its endpoint.
+    void EndUrbLocked(CUrb& urb, int status, Clock::time_point now);
+    // The endpoint a URB or a device's call names; nullopt for the control endpoint.
+    std::optional<EEndpoint> EndpointOf(uint8_t address) const;
+    void Note(const std::string& what);
 
     // ---- EmulatedUsbDevice.cpp ----
     bool DoPlug(std::string* error);
@@ -80,23 +106,34 @@ struct CEmulatedUsbDevice::Impl
     const CUsbShape shape;
     const int port;
     UMockdevIoctlBase* handler = nullptr;
+    SignalLink link;
 
     mutable std::mutex mu;
     mutable std::condition_variable changed;
     ControlHandler controlHandler;
     BulkOutHandler bulkOutHandler;
-    HostHandler hostHandler;
+    std::function<void(const std::string&)> kernelNote;
     bool holdBusy = false;
     bool plugged = false;
     unsigned generation = 0; // of the current node; clients of older nodes are cut off
     int deviceNumber = 0; // of the current node, "/dev/bus/usb/001/NNN"
-    int readyFd = -1; // the current node (a FIFO): kept full while nothing is ready
+    // The current node: a pseudo-terminal's slave, which hosts open; its output is stopped
+    // while nothing is ready, and closing the master hangs it up at an unplug.
+    int ptyMaster = -1, ptySlave = -1;
     bool ready = false;
     std::map<UMockdevIoctlClient*, unsigned> clients; // each with its node's generation
     UMockdevIoctlClient* claimedBy = nullptr;
     int granted = 0, busy = 0;
+    std::set<EEndpoint> halted, stuck; // stuck: halted again after every clear
+    int clearedHalts = 0;
+    std::map<EEndpoint, std::deque<int>> endNext; // statuses for the next URBs of an endpoint
+    int unplugStatus; // how URBs in flight end at an unplug
+    int reapError = 0;
     std::deque<std::unique_ptr<CUrb>> urbs; // submission order
+    // Bulk-in transfers the device sent, in order; the last one is still being sent while
+    // bulkInOpen is set.
     std::deque<std::vector<uint8_t>> bulkIn;
+    bool bulkInOpen = false;
     std::deque<std::array<uint8_t, kInterruptSize>> interrupts;
     std::vector<uint8_t> partialOut; // a bulk-out transfer not yet ended by a short packet
     std::deque<std::vector<uint8_t>> received;
@@ -121,9 +158,6 @@ struct CEmulatedUsbDevice::Impl
     std::optional<Clock::time_point> plugAt;
     bool stopping = false;
     std::thread clock;
-    // ioctls being answered: a handler may run after its client is answered, so the device
-    // waits for them before it goes.
-    int answering = 0;
 };
 
 } // namespace VUsb

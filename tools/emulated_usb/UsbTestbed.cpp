@@ -1,15 +1,25 @@
 #include "tools/emulated_usb/UsbTestbed.h"
 
-#include <mutex>
 #include <umockdev.h>
 
 namespace VUsb {
 
+namespace {
+
+// Released when the process ends (its folder goes with it), after every device and host in
+// it: a test bed lives as long as anything in the process may read it.
+struct CTestbed
+{
+    UMockdevTestbed* const testbed = umockdev_testbed_new();
+    ~CTestbed() { g_object_unref(testbed); }
+};
+
+} // namespace
+
 UMockdevTestbed* UsbTestbed()
 {
-    // Kept to the end: a host's libusb may still read the test bed while the process exits.
-    static UMockdevTestbed* const testbed = umockdev_testbed_new();
-    return testbed;
+    static CTestbed holder;
+    return holder.testbed;
 }
 
 std::string UsbTestbedRoot()

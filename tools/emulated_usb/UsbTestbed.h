@@ -1,7 +1,8 @@
 #pragma once
 // The process's umockdev test bed: the emulated /sys and /dev that libusb sees in every process
 // started under umockdev's preload with UMOCKDEV_DIR naming its folder. One a process, made
-// before libusb starts here (libusb reads sysfs once, at its start) and kept to the end.
+// before libusb starts here (libusb reads sysfs once, at its start) and kept to the end, when
+// its folder is removed.
 
 #include <string>
 

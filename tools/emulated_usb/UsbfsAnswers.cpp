@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <termios.h>
 #include <unistd.h>
 
 namespace VUsb {
@@ -30,6 +31,21 @@ void Fail(UMockdevIoctlClient* client, int error)
     umockdev_ioctl_client_complete(client, -1, error);
 }
 
+// The unsigned number an ioctl's argument points to (an interface, an endpoint); nothing, with
+// the client failed, when its memory cannot be read.
+std::optional<unsigned> NumberArgument(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
+{
+    UMockdevIoctlData* number = Resolve(arg, 0, sizeof(unsigned));
+    if (!number) {
+        Fail(client, EFAULT);
+        return std::nullopt;
+    }
+    unsigned value = 0;
+    std::memcpy(&value, number->data, sizeof value);
+    g_object_unref(number);
+    return value;
+}
+
 void Done(UMockdevIoctlClient* client)
 {
     umockdev_ioctl_client_complete(client, 0, 0);
@@ -37,18 +53,15 @@ void Done(UMockdevIoctlClient* client)
 
 } // namespace
 
-gboolean CEmulatedUsbDevice::Impl::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self)
+gboolean CEmulatedUsbDevice::Impl::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer link)
 {
-    Impl& impl = *static_cast<Impl*>(self);
-    {
-        std::lock_guard lock(impl.mu);
-        ++impl.answering;
+    CSignalLink& l = **static_cast<SignalLink*>(link);
+    std::lock_guard lock(l.mu);
+    if (!l.impl) {
+        Fail(client, ENODEV); // the device is gone for good
+        return TRUE;
     }
-    const bool answered = impl.Answer(client);
-    std::lock_guard lock(impl.mu);
-    --impl.answering;
-    impl.changed.notify_all();
-    return answered;
+    return l.impl->Answer(client);
 }
 
 bool CEmulatedUsbDevice::Impl::LiveLocked(UMockdevIoctlClient* client) const
@@ -98,6 +111,8 @@ bool CEmulatedUsbDevice::Impl::Answer(UMockdevIoctlClient* client)
         Discard(client, arg);
         return true;
     case USBDEVFS_CLEAR_HALT:
+        ClearHalt(client, arg);
+        return true;
     case USBDEVFS_RESETEP: {
         std::lock_guard lock(mu);
         LiveLocked(client) ? Done(client) : Fail(client, ENODEV);
@@ -111,94 +126,169 @@ bool CEmulatedUsbDevice::Impl::Answer(UMockdevIoctlClient* client)
 
 void CEmulatedUsbDevice::Impl::Claim(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
 {
-    UMockdevIoctlData* number = Resolve(arg, 0, sizeof(unsigned));
-    if (!number) {
-        Fail(client, EFAULT);
+    const auto interface = NumberArgument(client, arg);
+    if (!interface)
         return;
-    }
-    unsigned interface = 0;
-    std::memcpy(&interface, number->data, sizeof interface);
-    g_object_unref(number);
-    std::optional<HostEvent> told;
+    std::string note;
     {
         std::lock_guard lock(mu);
         if (!LiveLocked(client)) {
             Fail(client, ENODEV);
             return;
         }
-        if (interface != shape.interfaceNumber) {
+        if (*interface != shape.interfaceNumber) {
             Fail(client, ENOENT);
             return;
         }
-        ForgetClosedClientsLocked();
         if (claimedBy == client) {
             Done(client);
             return;
         }
         if (holdBusy || claimedBy) {
             ++busy;
-            told = HostEvent::Busy;
+            note = "a host's claim was refused: busy";
             Fail(client, EBUSY);
         } else {
             claimedBy = client;
             ++granted;
-            told = HostEvent::Granted;
+            note = "a host claimed the interface";
             Done(client);
         }
         changed.notify_all();
     }
-    TellHost(*told);
+    Note(note);
 }
 
 void CEmulatedUsbDevice::Impl::Release(UMockdevIoctlClient* client, UMockdevIoctlData*)
 {
-    bool left = false;
+    bool released = false;
     {
         std::lock_guard lock(mu);
         if (claimedBy == client) {
             claimedBy = nullptr;
-            left = true;
+            released = true;
             changed.notify_all();
         }
         LiveLocked(client) ? Done(client) : Fail(client, ENODEV);
     }
-    if (left)
-        TellHost(HostEvent::Left);
+    if (released)
+        Note("a host released the interface");
 }
 
-void CEmulatedUsbDevice::Impl::ForgetClosedClientsLocked()
+bool CEmulatedUsbDevice::Impl::ForgetClosedClientsLocked()
 {
+    bool released = false;
     for (auto it = clients.begin(); it != clients.end();) {
-        if (umockdev_ioctl_client_get_connected(it->first)) {
-            ++it;
+        UMockdevIoctlClient* client = (it++)->first;
+        if (umockdev_ioctl_client_get_connected(client))
             continue;
-        }
-        if (claimedBy == it->first)
-            claimedBy = nullptr;
-        // Its URBs die with it, as the kernel kills them when the node is closed.
-        for (auto u = urbs.begin(); u != urbs.end();) {
-            if ((*u)->client == it->first) {
-                g_object_unref((*u)->urb);
-                g_object_unref((*u)->buffer);
-                u = urbs.erase(u);
-            } else {
-                ++u;
-            }
-        }
-        g_object_unref(it->first);
-        it = clients.erase(it);
+        released = released || claimedBy == client;
+        ForgetClientLocked(client);
     }
+    return released;
 }
 
-void CEmulatedUsbDevice::Impl::TellHost(HostEvent event)
+void CEmulatedUsbDevice::Impl::ForgetClientLocked(UMockdevIoctlClient* client)
 {
-    HostHandler handler;
+    const auto it = clients.find(client);
+    if (it == clients.end())
+        return;
+    if (claimedBy == client)
+        claimedBy = nullptr;
+    // Its URBs die with it, as the kernel kills them when the node is closed.
+    for (auto u = urbs.begin(); u != urbs.end();) {
+        if ((*u)->client == client) {
+            g_object_unref((*u)->urb);
+            g_object_unref((*u)->buffer);
+            u = urbs.erase(u);
+        } else {
+            ++u;
+        }
+    }
+    g_object_unref(client);
+    clients.erase(it);
+    UpdateReadinessLocked(Clock::now());
+    changed.notify_all();
+}
+
+void CEmulatedUsbDevice::Impl::ClearHalt(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
+{
+    const auto argument = NumberArgument(client, arg);
+    if (!argument)
+        return;
+    const unsigned address = *argument;
     {
         std::lock_guard lock(mu);
-        handler = hostHandler;
+        if (!LiveLocked(client)) {
+            Fail(client, ENODEV);
+            return;
+        }
+        const auto endpoint = address <= 0xFF ? EndpointOf(uint8_t(address)) : std::nullopt;
+        if (!endpoint && address != 0 && address != 0x80) {
+            Fail(client, ENOENT);
+            return;
+        }
+        // CLEAR_FEATURE(ENDPOINT_HALT): a device whose firmware is wedged stalls again at once.
+        if (endpoint && !stuck.count(*endpoint))
+            halted.erase(*endpoint);
+        ++clearedHalts;
+        Done(client);
+        changed.notify_all();
     }
-    if (handler)
-        handler(event);
+    Note("a host cleared the halt of endpoint " + std::to_string(address));
+}
+
+void CEmulatedUsbDevice::Impl::Note(const std::string& what)
+{
+    std::function<void(const std::string&)> note;
+    {
+        std::lock_guard lock(mu);
+        note = kernelNote;
+    }
+    if (note)
+        note(what);
+}
+
+std::optional<EEndpoint> CEmulatedUsbDevice::Impl::EndpointOf(uint8_t address) const
+{
+    if (address == shape.bulkIn)
+        return EEndpoint::BulkIn;
+    if (address == shape.bulkOut)
+        return EEndpoint::BulkOut;
+    if (address == shape.interruptIn)
+        return EEndpoint::InterruptIn;
+    return std::nullopt;
+}
+
+bool CEmulatedUsbDevice::Impl::EndAtSubmitLocked(CUrb& urb, Clock::time_point now)
+{
+    const auto pipe = EndpointOf(urb.endpoint);
+    if (!pipe)
+        return false;
+    // A halted endpoint answers every transaction with a STALL handshake: the device's
+    // firmware never sees the transfer.
+    if (halted.count(*pipe)) {
+        EndUrbLocked(urb, -EPIPE, now);
+        return true;
+    }
+    auto& ends = endNext[*pipe];
+    if (ends.empty())
+        return false;
+    EndUrbLocked(urb, ends.front(), now);
+    ends.pop_front();
+    return true;
+}
+
+void CEmulatedUsbDevice::Impl::EndUrbLocked(CUrb& urb, int status, Clock::time_point due)
+{
+    urb.answered = true;
+    urb.partial = false;
+    urb.status = status;
+    urb.due = due;
+    // A STALL handshake sets the endpoint's halt; the control endpoint's clears at the next setup.
+    if (status == -EPIPE)
+        if (const auto endpoint = EndpointOf(urb.endpoint))
+            halted.insert(*endpoint);
 }
 
 void CEmulatedUsbDevice::Impl::Submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
@@ -248,6 +338,14 @@ void CEmulatedUsbDevice::Impl::Submit(UMockdevIoctlClient* client, UMockdevIoctl
             return fail(EINVAL);
         }
         urb->generation = generation;
+        const auto now = Clock::now();
+        if (EndAtSubmitLocked(*urb, now)) {
+            urbs.push_back(std::move(urb));
+            UpdateReadinessLocked(now);
+            changed.notify_all();
+            Done(client);
+            return;
+        }
     }
     Done(client);
 
@@ -268,6 +366,7 @@ void CEmulatedUsbDevice::Impl::Submit(UMockdevIoctlClient* client, UMockdevIoctl
     const auto now = Clock::now();
     MatchInLocked(now);
     UpdateReadinessLocked(now);
+    changed.notify_all();
 }
 
 void CEmulatedUsbDevice::Impl::SubmitBulkOut(std::unique_ptr<CUrb> urb, std::vector<uint8_t> bytes,
@@ -307,10 +406,10 @@ void CEmulatedUsbDevice::Impl::SubmitBulkOut(std::unique_ptr<CUrb> urb, std::vec
         ReleaseLeaveLocked(Clock::now());
     }
     const auto now = Clock::now();
-    urb->answered = reply.kind == BulkOutReply::Kind::Answer;
-    urb->held = !urb->answered;
-    urb->due = now + reply.delay;
-    urb->status = reply.status == 0 ? 0 : -EPIPE;
+    if (reply.kind == BulkOutReply::Kind::Answer)
+        EndUrbLocked(*urb, reply.status == 0 ? 0 : -EPIPE, now + reply.delay); // a failed pipe stalls
+    else
+        urb->held = true;
     urbs.push_back(std::move(urb));
     UpdateReadinessLocked(now);
 }
@@ -354,21 +453,28 @@ void CEmulatedUsbDevice::Impl::MatchInLocked(Clock::time_point now)
         if (urb->answered || urb->generation != generation || !(urb->endpoint & 0x80))
             continue;
         if (urb->type == USBDEVFS_URB_TYPE_BULK && !bulkIn.empty()) {
-            std::vector<uint8_t> transfer = std::move(bulkIn.front());
+            const bool finished = bulkIn.size() > 1 || !bulkInOpen;
+            std::vector<uint8_t>& transfer = bulkIn.front();
+            if (!finished && transfer.empty())
+                continue;
+            // The URB takes the packets that have come; an unfinished transfer leaves it waiting.
+            urb->in.insert(urb->in.end(), transfer.begin(), transfer.end());
+            transfer.clear();
+            if (!finished) {
+                urb->partial = true;
+                continue;
+            }
             bulkIn.pop_front();
             // A transfer longer than the host's buffer overflows it, as on the wire.
-            urb->status = transfer.size() > urb->capacity ? -EOVERFLOW : 0;
-            transfer.resize(std::min(transfer.size(), urb->capacity));
-            urb->in = std::move(transfer);
+            const bool overflow = urb->in.size() > urb->capacity;
+            urb->in.resize(std::min(urb->in.size(), urb->capacity));
+            EndUrbLocked(*urb, overflow ? -EOVERFLOW : 0, now);
         } else if (urb->type == USBDEVFS_URB_TYPE_INTERRUPT && !interrupts.empty()) {
             const auto& record = interrupts.front();
             urb->in.assign(record.begin(), record.begin() + std::min(record.size(), urb->capacity));
             interrupts.pop_front();
-        } else {
-            continue;
+            EndUrbLocked(*urb, 0, now);
         }
-        urb->answered = true;
-        urb->due = now;
     }
     ReleaseLeaveLocked(now);
 }
@@ -390,6 +496,10 @@ void CEmulatedUsbDevice::Impl::Reap(UMockdevIoctlClient* client, UMockdevIoctlDa
     std::unique_ptr<CUrb> urb;
     {
         std::lock_guard lock(mu);
+        if (reapError && LiveLocked(client)) {
+            Fail(client, reapError);
+            return;
+        }
         const auto now = Clock::now();
         for (auto it = urbs.begin(); it != urbs.end(); ++it) {
             if ((*it)->client == client && (*it)->answered && (*it)->due <= now) {
@@ -450,11 +560,9 @@ void CEmulatedUsbDevice::Impl::Discard(UMockdevIoctlClient* client, UMockdevIoct
             continue;
         if (urb->answered && urb->due <= Clock::now())
             break; // done already: the host reaps its own result
-        urb->answered = true;
+        // What it had received of an unfinished transfer comes back with it.
         urb->held = false;
-        urb->status = -ENOENT;
-        urb->in.clear();
-        urb->due = Clock::now();
+        EndUrbLocked(*urb, -ENOENT, Clock::now());
         UpdateReadinessLocked(urb->due);
         changed.notify_all();
         Done(client);
@@ -465,14 +573,11 @@ void CEmulatedUsbDevice::Impl::Discard(UMockdevIoctlClient* client, UMockdevIoct
 
 void CEmulatedUsbDevice::Impl::SetReadyLocked(bool wanted)
 {
-    if (readyFd < 0 || wanted == ready)
+    if (ptySlave < 0 || wanted == ready)
         return;
-    char chunk[4096] = {};
-    if (wanted) {
-        while (::read(readyFd, chunk, sizeof chunk) > 0) { }
-    } else {
-        while (::write(readyFd, chunk, sizeof chunk) > 0) { }
-    }
+    // A terminal whose output is stopped has no room to write: POLLOUT, which a usbfs host
+    // waits for, is off.
+    ::tcflow(ptySlave, wanted ? TCOON : TCOOFF);
     ready = wanted;
 }
 

@@ -71,7 +71,8 @@ struct BulkOutReply
 using ControlHandler = std::function<ControlReply(const SetupPacket&)>;
 using BulkOutHandler = std::function<BulkOutReply(const std::vector<uint8_t>&)>;
 
-// What became of a host's connection: granted, answered busy, or closed by the host.
+// What became of a host's connection: granted, answered busy, or closed by the host. Only a
+// device on the virtual bus sees connections; a USB device never learns of them.
 enum class HostEvent
 {
     Granted,
@@ -100,7 +101,6 @@ public:
 
     virtual std::string Path() const = 0;
     virtual bool IsPlugged() const = 0;
-    virtual int GrantedCount() const = 0;
 };
 
 } // namespace VUsb

@@ -95,7 +95,7 @@ public:
     bool HasHost() const;
     bool WaitForHost(Milliseconds limit) const;
     bool WaitForNoHost(Milliseconds limit) const;
-    int GrantedCount() const override; // connections granted so far, counted before their greeting arrives
+    int GrantedCount() const; // connections granted so far, counted before their greeting arrives
     int BusyCount() const;    // connections answered busy so far, counted before their answer
     // The next recorded bulk-out transfer, in arrival order; nothing when none came in time.
     // A transfer is recorded once its answer is queued (or held, ready for ReleaseBulkOut).

@@ -52,6 +52,8 @@ const std::map<std::string_view, EFaultAction>& FaultOptions()
         {"bad-length", EFaultAction::BadLength}, {"garbage", EFaultAction::Garbage},
         {"flood", EFaultAction::Flood},          {"unplug-at", EFaultAction::Unplug},
         {"stall-out", EFaultAction::StallOut},   {"fail-out", EFaultAction::FailOut},
+        {"halt-in", EFaultAction::HaltIn},       {"xact-error", EFaultAction::TransactionError},
+        {"babble", EFaultAction::Babble},        {"halt-interrupt", EFaultAction::HaltInterrupt},
     };
     return options;
 }
@@ -116,12 +118,13 @@ bool ParseCommandLine(const std::vector<std::string>& args, CCommandLine& out, s
         {"no-display", &f.noDisplay},
         {"display-v2", &f.displayVersion2},
         {"busy", &f.heldBusy},
+        {"wedged", &f.wedged},
         {"verbose", &out.verbose},
         {"help", &out.help},
     };
     const char* const valued[] = {"bus",        "serial",       "state",       "os-version", "os-build",
                                   "reboot-delay", "buffer-size", "interrupts", "no-return",  "unknown-version",
-                                  "usb"};
+                                  "usb", "unplug-ends"};
 
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -205,12 +208,32 @@ bool ParseCommandLine(const std::vector<std::string>& args, CCommandLine& out, s
                 f.noReturn = ENoReturn::AfterRestart;
             else
                 return fail("must be any, update or restart");
+        } else if (name == "unplug-ends") {
+            if (v == "shutdown")
+                f.unplugEnd = EUnplugEnd::Flushed;
+            else if (v == "eproto")
+                f.unplugEnd = EUnplugEnd::TransactionError;
+            else if (v == "etime")
+                f.unplugEnd = EUnplugEnd::NoResponse;
+            else
+                return fail("must be shutdown, eproto or etime");
         } else if (name == "unknown-version") {
             if (v != "os" && v != "boot" && v != "both")
                 return fail("must be os, boot or both");
             f.osVersionUnknown = v != "boot";
             f.bootVersionUnknown = v != "os";
         }
+    }
+    // What only USB carries needs the instrument on (emulated) USB.
+    const bool usbOnly = f.wedged || f.unplugEnd != EUnplugEnd::Flushed ||
+                         std::any_of(f.requests.begin(), f.requests.end(), [](const CRequestFault& r) {
+                             return r.action == EFaultAction::HaltIn || r.action == EFaultAction::TransactionError ||
+                                    r.action == EFaultAction::Babble || r.action == EFaultAction::HaltInterrupt;
+                         });
+    if (usbOnly && c.link != ELink::EmulatedUsb) {
+        if (error)
+            *error = "--halt-in, --xact-error, --babble, --halt-interrupt, --wedged and --unplug-ends need --usb";
+        return false;
     }
     return true;
 }
@@ -249,8 +272,19 @@ request of that name since start (default: every one):
   --garbage REQ[:N]           send a transfer of garbage before the answer
   --flood REQ[:N]=COUNT       send COUNT frames for protocol 0 before the answer
   --unplug-at REQ[:N][=MS]    pull the cable instead of answering; back after MS (default never)
-  --stall-out REQ[:N]         never acknowledge its bulk-out transfer (stalls until reopened)
-  --fail-out REQ[:N]          fail its bulk-out transfer
+  --stall-out REQ[:N]         never acknowledge its bulk-out transfer (on the bus: until reopened;
+                              on USB: until unplugged)
+  --fail-out REQ[:N]          fail its bulk-out transfer (on USB: stall it, halting the endpoint)
+
+Faults only USB carries (with --usb); the request is done, its answer lost:
+  --halt-in REQ[:N]           stall the bulk-in endpoint instead of answering
+  --xact-error REQ[:N]        the host's read of the answer ends in a transaction error
+  --babble REQ[:N]            the answer babbles past its packet
+  --halt-interrupt REQ[:N]    stall the interrupt endpoint (the answer goes out)
+  --wedged                    a stalled endpoint stays halted after the host clears it, until
+                              the cable is pulled
+  --unplug-ends shutdown|eproto|etime   how the host controller ends the transfers in flight
+                              when the cable goes (default shutdown)
 
 Other faults:
   --no-return any|update|restart   do not come back after that kind of reboot

@@ -85,6 +85,12 @@ CRequestPlan CFaultPlan::Next(const std::string& name, const std::vector<CReques
         case EFaultAction::FailOut:
             r.bulk = VUsb::BulkOutReply::Fail();
             break;
+        case EFaultAction::HaltIn:
+        case EFaultAction::TransactionError:
+        case EFaultAction::Babble:
+        case EFaultAction::HaltInterrupt:
+            r.usb = f.action;
+            break;
         }
     }
     return r;

@@ -23,6 +23,7 @@ struct CRequestPlan
     Milliseconds delay{0};
     std::optional<uint32_t> unplugFor; // ms; 0 = for good
     VUsb::BulkOutReply bulk = VUsb::BulkOutReply::Accept();
+    std::optional<EFaultAction> usb; // one of the faults only USB carries
 };
 
 // Counts the requests by name and gathers the faults aimed at each. Not thread-safe: the

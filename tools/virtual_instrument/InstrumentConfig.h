@@ -64,7 +64,20 @@ enum class EFaultAction
     Flood,     // `value` well-formed frames for protocol 0 go out before the reply
     Unplug,    // the instrument leaves the bus instead of answering; back after `value` ms, or never when 0
     StallOut,  // the bulk-out transfer is never acknowledged; later ones queue behind it
-    FailOut,   // the bulk-out transfer fails (pipe error); the request is not taken
+    FailOut,   // the bulk-out transfer fails (pipe error; on USB a stall); the request is not taken
+    // On USB only: what a bus cannot carry. The request is done; its answer is lost.
+    HaltIn,           // the bulk-in endpoint stalls instead of answering, and stays halted until cleared
+    TransactionError, // the host's read of the answer ends in a transaction error (-EPROTO)
+    Babble,           // the answer babbles past its packet (-EOVERFLOW)
+    HaltInterrupt,    // the interrupt endpoint stalls (the answer goes out)
+};
+
+// How the host controller ends the transfers in flight when the USB instrument's cable goes.
+enum class EUnplugEnd
+{
+    Flushed,          // -ESHUTDOWN: the hub saw the disconnect first
+    TransactionError, // -EPROTO
+    NoResponse,       // -ETIME
 };
 
 // A fault aimed at requests by name ("QryVersion", "ReqErase", "UI.ReqBegin", ... or "*"
@@ -93,6 +106,8 @@ struct CFaults
     ENoReturn noReturn = ENoReturn::Never;
     bool stayInOsAfterUpdateReboot = false; // mode 4 brings it back in its OS
     bool wrongBuildAfterRestart = false;    // an install reports the image's build + 1
+    bool wedged = false;                    // USB: a stalled endpoint stays halted after a clear
+    EUnplugEnd unplugEnd = EUnplugEnd::Flushed; // USB
     bool osVersionUnknown = false;          // CRpyVersionSpec kind 3 for the OS
     bool bootVersionUnknown = false;        // the same for the update-mode firmware
     bool noImageTransfer = false;           // update mode does not speak protocol 2

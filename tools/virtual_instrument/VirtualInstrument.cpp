@@ -1,6 +1,7 @@
 #include "tools/virtual_instrument/VirtualInstrument.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -25,6 +26,24 @@ namespace VirtualOrbit {
 namespace Ctrl = Holt::Protocol::Ctrl;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+// The status usbfs gives the URBs in flight at an unplug.
+int UnplugStatus(EUnplugEnd end)
+{
+    switch (end) {
+    case EUnplugEnd::TransactionError:
+        return -EPROTO;
+    case EUnplugEnd::NoResponse:
+        return -ETIME;
+    case EUnplugEnd::Flushed:
+        break;
+    }
+    return -ESHUTDOWN;
+}
+
+} // namespace
 
 struct CVirtualInstrument::Impl
 {
@@ -62,6 +81,8 @@ struct CVirtualInstrument::Impl
 
     // The outbox, under the lock.
     void Finish(CRequest& request, std::optional<CLeave>& leave);
+    // A fault only USB carries strikes the request's answer; true when the answer is lost.
+    bool StrikeUsb(const CRequest& request);
     void Queue(std::vector<Bytes> frames, Milliseconds delay);
     void ForgetInFlight();
     CLeave PrepareReboot(uint8_t mode);
@@ -90,6 +111,7 @@ struct CVirtualInstrument::Impl
     std::vector<Bytes> tapped; // bulk-in transfers not yet handed to it
 
     std::unique_ptr<VUsb::CDeviceSide> device; // from Start on
+    VUsb::CEmulatedUsbDevice* usb = nullptr;   // the same device, when it is on USB
     CInstrumentState state;
     CRequestDesk desk;
 
@@ -97,6 +119,7 @@ struct CVirtualInstrument::Impl
     std::deque<COutgoing> outbox;
     uint64_t epoch = 0; // what is older than the last forgetting is dropped
     bool stalled = false;
+    int connections = 0; // granted, as far as the device sees them
     int stalledConnection = 0;
     Clock::time_point nextInterrupt{};
     uint16_t interruptSequence = 0;
@@ -144,10 +167,10 @@ VUsb::BulkOutReply CVirtualInstrument::Impl::OnBulkOut(std::span<const uint8_t> 
         CSection section(*this);
         if (stopping || leaving)
             return answer;
-        const int connection = device ? device->GrantedCount() : 0;
         if (stalled) {
-            // A stalled pipe stays stalled until the host opens the device again.
-            if (connection == stalledConnection)
+            // A stalled pipe stays stalled until the host connects again, where the device sees
+            // connections (the bus); on USB, where it cannot, until it leaves the bus.
+            if (connections == stalledConnection)
                 return VUsb::BulkOutReply::Hold();
             stalled = false;
         }
@@ -162,10 +185,12 @@ VUsb::BulkOutReply CVirtualInstrument::Impl::OnBulkOut(std::span<const uint8_t> 
         ForgetErasedOs(state, config.stateFile);
         if (request->plan.bulk.kind == VUsb::BulkOutReply::Kind::Hold) {
             stalled = true;
-            stalledConnection = connection;
+            stalledConnection = connections;
         }
         Finish(*request, leave);
         answer = request->plan.bulk;
+        if (answer.status != 0 && usb && state.faults.wedged)
+            usb->Halt(VUsb::EEndpoint::BulkOut, true);
     }
     // From the device thread this takes effect once the transfer has been acknowledged.
     if (leave)
@@ -179,6 +204,7 @@ void CVirtualInstrument::Impl::OnHostEvent(VUsb::HostEvent event)
     CSection section(*this);
     switch (event) {
     case VUsb::HostEvent::Granted:
+        ++connections;
         state.Event("a host connected");
         break;
     case VUsb::HostEvent::Busy:
@@ -197,6 +223,8 @@ void CVirtualInstrument::Impl::Finish(CRequest& request, std::optional<CLeave>& 
         leave = PrepareCablePull(*plan.unplugFor);
         return;
     }
+    if (plan.usb && StrikeUsb(request))
+        request.replies.clear();
     if (plan.noReply && !request.replies.empty())
         state.Event(request.name + ": reply withheld");
     if (plan.delay.count() > 0)
@@ -213,6 +241,33 @@ void CVirtualInstrument::Impl::Finish(CRequest& request, std::optional<CLeave>& 
         due = std::max(due, outbox.back().due);
     outbox.push_back({due, epoch, {}, request.rebootMode, {}, 0});
     timerWake.notify_all();
+}
+
+bool CVirtualInstrument::Impl::StrikeUsb(const CRequest& request)
+{
+    if (!usb)
+        return false;
+    const std::string which = request.name + " #" + std::to_string(request.plan.occurrence);
+    switch (*request.plan.usb) {
+    case EFaultAction::HaltIn:
+        usb->Halt(VUsb::EEndpoint::BulkIn, state.faults.wedged);
+        state.Event(which + ": bulk-in endpoint halted");
+        return true;
+    case EFaultAction::TransactionError:
+        usb->EndNextUrb(VUsb::EEndpoint::BulkIn, -EPROTO);
+        state.Event(which + ": answer lost to a transaction error");
+        return true;
+    case EFaultAction::Babble:
+        usb->EndNextUrb(VUsb::EEndpoint::BulkIn, -EOVERFLOW);
+        state.Event(which + ": answer lost to babble");
+        return true;
+    case EFaultAction::HaltInterrupt:
+        usb->Halt(VUsb::EEndpoint::InterruptIn, state.faults.wedged);
+        state.Event(which + ": interrupt endpoint halted");
+        return false;
+    default:
+        return false;
+    }
 }
 
 void CVirtualInstrument::Impl::Queue(std::vector<Bytes> frames, Milliseconds delay)
@@ -415,7 +470,16 @@ bool CVirtualInstrument::Start(std::string* error)
         m->nextInterrupt = Clock::now() + config.interruptPeriod;
     }
     if (config.link == ELink::EmulatedUsb) {
-        m->device = std::make_unique<VUsb::CEmulatedUsbDevice>(IdentityShape());
+        auto usb = std::make_unique<VUsb::CEmulatedUsbDevice>(IdentityShape());
+        // What the host's kernel did, for the log only: the instrument itself never knows.
+        Impl* impl = m.get();
+        usb->OnKernelNote([impl](const std::string& note) {
+            Impl::CSection section(*impl);
+            impl->state.Event("usbfs: " + note);
+        });
+        usb->EndUrbsAtUnplugWith(UnplugStatus(config.faults.unplugEnd));
+        m->usb = usb.get();
+        m->device = std::move(usb);
     } else {
         auto bus = std::make_unique<VUsb::CVirtualDevice>(VUsb::ClassText(Driver::kGuidGenericControl), config.serial,
                                                           IdentityHello(), folder);

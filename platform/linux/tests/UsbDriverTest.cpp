@@ -2,10 +2,7 @@
 // through umockdev's preload, answered by the virtual instrument's own logic or, where a row
 // needs a device that misbehaves on cue, by an emulated device with handlers of the test's.
 #include "platform/linux/LibusbContext.h"
-#include "platform/linux/tests/DriverTestSupport.h"
-#include "tools/emulated_usb/EmulatedUsbDevice.h"
-#include "tools/emulated_usb/UsbTestbed.h"
-#include "tools/virtual_instrument/UsbIdentity.h"
+#include "platform/linux/tests/UsbDriverTestSupport.h"
 #include "tools/virtual_instrument/VirtualInstrument.h"
 
 #include <linux/capability.h>
@@ -14,32 +11,9 @@
 namespace {
 
 using namespace DriverTests;
+using namespace UsbDriverTests;
 
-constexpr uint8_t kVendorIn = 0xC0;        // vendor request, device to host
-constexpr uint8_t kStandardIn = 0x80;      // standard request, device to host
-constexpr uint8_t kGetDescriptor = 6;
-constexpr uint8_t kImageKindRequest = 2;   // the instrument's vendor request for its image kind
-constexpr uint8_t kUnservedRequest = 0x7E; // a vendor request the instrument does not serve
-
-// libusb reads the emulated sysfs once, when the driver's context starts: the test bed comes
-// first, before any test.
-class CTestbedFirst : public ::testing::Environment
-{
-public:
-    void SetUp() override { VUsb::UsbTestbed(); }
-};
 const auto* const g_testbed = ::testing::AddGlobalTestEnvironment(new CTestbedFirst);
-
-bool Listed(const std::string& path)
-{
-    const auto paths = Paths(Driver::kGuidGenericControl);
-    return std::count(paths.begin(), paths.end(), path) == 1;
-}
-
-std::array<uint8_t, 8> SetupPacket(uint8_t type, uint8_t request, uint16_t value, uint16_t length)
-{
-    return {type, request, uint8_t(value), uint8_t(value >> 8), 0, 0, uint8_t(length), uint8_t(length >> 8)};
-}
 
 // ---- the instrument's own logic behind the URBs ------------------------------------------
 
@@ -204,58 +178,6 @@ TEST_F(UsbDriverOnInstrument, ArrivalsAndRemovalsReachTheChangeListener)
 }
 
 // ---- a device that misbehaves on cue ----------------------------------------------------
-
-class UsbDriverOnDevice : public HandleTest
-{
-protected:
-    void SetUp() override
-    {
-        std::string error;
-        ASSERT_TRUE(device.Plug(&error)) << error;
-        path = device.Path();
-        ASSERT_TRUE(WaitUntil([&] { return Listed(path); })) << path;
-    }
-    void TearDown() override
-    {
-        HandleTest::TearDown();
-        device.Unplug();
-        EXPECT_TRUE(WaitUntil([&] { return !Listed(path); }));
-    }
-
-    // Starts an overlapped read, write and control request that the device leaves unanswered.
-    struct CInFlight
-    {
-        OVERLAPPED read{}, write{}, control{};
-        uint8_t in[64] = {};
-        uint8_t out[4] = {1, 2, 3, 4};
-        std::array<uint8_t, 8> setup = SetupPacket(kVendorIn, kImageKindRequest, 0, 2);
-        uint8_t answer[2] = {};
-    };
-    void StartUnanswered(HANDLE h, CInFlight& f)
-    {
-        device.OnBulkOut([](const Bytes&) { return VUsb::BulkOutReply::Hold(); });
-        device.OnControl([](const VUsb::SetupPacket&) { return VUsb::ControlReply::Hold(); });
-        EXPECT_FALSE(ReadFile(h, f.in, sizeof f.in, nullptr, &f.read));
-        EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
-        EXPECT_FALSE(WriteFile(h, f.out, sizeof f.out, nullptr, &f.write));
-        EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
-        EXPECT_FALSE(DeviceIoControl(h, Driver::IOCTL_CONTROL_TRANSFER, f.setup.data(), 8, f.answer, 2, nullptr,
-                                     &f.control));
-        EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
-        ASSERT_TRUE(device.WaitBulkOut(std::chrono::milliseconds(kLimit))) << "the write reached the device";
-    }
-    void ExpectEnded(HANDLE h, CInFlight& f, DWORD error)
-    {
-        for (OVERLAPPED* o : {&f.read, &f.write, &f.control}) {
-            DWORD bytes = 0;
-            EXPECT_FALSE(GetOverlappedResult(h, o, &bytes, TRUE));
-            EXPECT_EQ(GetLastError(), error);
-        }
-    }
-
-    VUsb::CEmulatedUsbDevice device{VirtualOrbit::IdentityShape()};
-    std::string path;
-};
 
 TEST_F(UsbDriverOnDevice, EachReadTakesOneBulkInTransferInOrder)
 {

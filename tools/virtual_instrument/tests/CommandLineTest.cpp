@@ -116,6 +116,21 @@ TEST(CommandLine, RequestFaultsKeepTheirOrderOccurrenceAndValue)
     }
 }
 
+TEST(CommandLine, FaultsOnlyUsbCarriesComeWithTheUsbLink)
+{
+    const auto line = Parse({"--usb", "testbed", "--halt-in", "ReqXfrData:3", "--xact-error", "QryInfo", "--babble",
+                             "ReqErase:2", "--halt-interrupt", "ReqXfrEnd", "--wedged", "--unplug-ends", "etime"});
+    const auto& faults = line.config.faults;
+    ASSERT_EQ(faults.requests.size(), 4u);
+    EXPECT_EQ(faults.requests[0].action, EFaultAction::HaltIn);
+    EXPECT_EQ(faults.requests[0].occurrence, 3u);
+    EXPECT_EQ(faults.requests[1].action, EFaultAction::TransactionError);
+    EXPECT_EQ(faults.requests[2].action, EFaultAction::Babble);
+    EXPECT_EQ(faults.requests[3].action, EFaultAction::HaltInterrupt);
+    EXPECT_TRUE(faults.wedged);
+    EXPECT_EQ(faults.unplugEnd, EUnplugEnd::NoResponse);
+}
+
 TEST(CommandLine, RejectsWhatItCannotUse)
 {
     struct Case
@@ -141,6 +156,9 @@ TEST(CommandLine, RejectsWhatItCannotUse)
         {{"--delay", "QryVersion"}, "needs =MS"},
         {{"--flood", "QryVersion=0"}, "COUNT"},
         {{"--bad-crc", "QryVersion=3"}, "takes no value"},
+        {{"--halt-in", "ReqXfrData"}, "need --usb"},
+        {{"--wedged"}, "need --usb"},
+        {{"--usb", "f", "--unplug-ends", "eilseq"}, "shutdown, eproto or etime"},
     };
     for (const Case& c : cases) {
         CCommandLine line;
@@ -159,7 +177,9 @@ TEST(CommandLine, UsageNamesEveryRequestAndOption)
          {"--bus",         "--state",           "--reboot-delay",   "--no-reply",   "--refuse",
           "--delay",       "--bad-crc",         "--bad-length",     "--garbage",    "--flood",
           "--unplug-at",   "--stall-out",       "--fail-out",       "--no-return",  "--stay-in-os",
-          "--wrong-build", "--unknown-version", "--no-it-protocol", "--display-v2", "--busy"})
+          "--wrong-build", "--unknown-version", "--no-it-protocol", "--display-v2", "--busy",
+          "--halt-in",     "--xact-error",      "--babble",         "--halt-interrupt", "--wedged",
+          "--unplug-ends"})
         EXPECT_NE(usage.find(option), std::string::npos) << option;
 }
 
