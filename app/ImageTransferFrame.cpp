@@ -95,6 +95,7 @@ wxIMPLEMENT_CLASS(CImageTransferFrame, wxDialog);
 wxBEGIN_EVENT_TABLE(CImageTransferFrame, wxDialog)
     EVT_BUTTON(XRCID("ID_UPDATE_BUTTON"), CImageTransferFrame::OnUpdate)
     EVT_CLOSE(CImageTransferFrame::OnClose)
+    EVT_CHAR_HOOK(CImageTransferFrame::OnCharHook)
     EVT_USB_EVENT(EVT_USB_DEVICE_ERROR, wxID_ANY, CImageTransferFrame::OnFactoryError)
     EVT_PORT_USB_EVENT_EX(EVT_PORT_IN_USE, wxID_ANY, CImageTransferFrame::OnDeviceInUse)
 wxEND_EVENT_TABLE();
@@ -110,8 +111,10 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
     m_version = FindControl<wxStaticText>(panel, "ID_OS_STATIC_TEXT");
     m_status = FindControl<wxStaticText>(panel, "ID_STATIC_TEXT");
     m_update = FindControl<wxButton>(panel, "ID_UPDATE_BUTTON");
-    if (m_update)
+    if (m_update) {
         m_update->Disable();
+        KeepKeyboard();
+    }
     m_progress = FindControl<wxGauge>(panel, "ID_PROGRESS_BAR");
 
     m_build = FindControl<wxStaticText>(panel, "ID_APP_BUILD_STATIC_TEXT");
@@ -179,8 +182,9 @@ void CImageTransferFrame::UpdateDone()
 {
     SetSleepAllowed(true);
     if (m_update) {
-        m_update->SetLabel("Done");
+        m_update->SetLabel("&Done");
         m_update->Enable();
+        OfferButton();
     }
     m_done = true;
     wxLogVerbose("Button: Done, enabled");
@@ -282,10 +286,37 @@ void CImageTransferFrame::EnableUpdate(bool enable)
         return;
     if (m_done && !enable) {
         m_done = false;
-        m_update->SetLabel("Send");
+        m_update->SetLabel("&Send");
     }
     m_update->Enable(enable);
-    wxLogVerbose("Button: %s, %s", m_update->GetLabel(), enable ? "enabled" : "disabled");
+    if (enable)
+        OfferButton();
+    else
+        KeepKeyboard();
+    wxLogVerbose("Button: %s, %s", m_update->GetLabelText(), enable ? "enabled" : "disabled");
+}
+
+// Whenever the button can be pressed, Enter and Space press it: nothing else in the dialog
+// takes the keyboard.
+void CImageTransferFrame::OfferButton()
+{
+    m_update->SetDefault();
+    m_update->SetFocus();
+    wxWindow* panel = m_update->GetParent();
+    if (panel != this)
+        panel->SetCanFocus(false); // no stop for Tab beside the button
+}
+
+// While the button cannot be pressed the panel holds the keyboard, so that Escape reaches the
+// dialog: with nothing focused GTK hands keys to no window of ours. A panel with controls takes
+// no focus of its own unless told.
+void CImageTransferFrame::KeepKeyboard()
+{
+    wxWindow* panel = m_update ? m_update->GetParent() : nullptr;
+    if (!panel || panel == this)
+        return;
+    panel->SetCanFocus(true);
+    panel->SetFocus();
 }
 
 void CImageTransferFrame::OnUpdate(wxCommandEvent&)
@@ -295,7 +326,8 @@ void CImageTransferFrame::OnUpdate(wxCommandEvent&)
         return;
     }
     m_update->Disable();
-    wxLogVerbose("Button: %s, disabled", m_update->GetLabel());
+    KeepKeyboard();
+    wxLogVerbose("Button: %s, disabled", m_update->GetLabelText());
     SetSleepAllowed(false);
     m_endTold = false;
     // A refusal has been said in words; only the terminal's end line needs to know of it.
@@ -309,14 +341,25 @@ void CImageTransferFrame::OnClose(wxCloseEvent& event)
         Destroy();
         return;
     }
+    // No is the default: a stray Enter must not abandon a flash write.
     wxMessageDialog question(this, "Update is in progress. Are you sure you want to quit?",
-                             "Kelo Update Tool", wxYES_NO);
+                             "Kelo Update Tool", wxYES_NO | wxNO_DEFAULT);
     // Only Yes quits: GTK lets the box be dismissed (Escape, its close box) without an answer.
     if (question.ShowModal() != wxID_YES && event.CanVeto()) {
         event.Veto();
         return;
     }
     Destroy();
+}
+
+// Escape is a request to close, as the close box makes: during an update it asks first.
+void CImageTransferFrame::OnCharHook(wxKeyEvent& event)
+{
+    if (event.GetKeyCode() == WXK_ESCAPE && event.GetModifiers() == wxMOD_NONE) {
+        Close();
+        return;
+    }
+    event.Skip();
 }
 
 void CImageTransferFrame::OnFactoryError(Vask::USB::CEvent& event)

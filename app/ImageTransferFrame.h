@@ -48,9 +48,12 @@ public:
 private:
     void OnUpdate(wxCommandEvent& event);
     void OnClose(wxCloseEvent& event);
+    void OnCharHook(wxKeyEvent& event);
     void OnFactoryError(Vask::USB::CEvent& event);
     void OnDeviceInUse(Vask::Port::CPortUSBEventEx& event);
     void LockImage();
+    void OfferButton();
+    void KeepKeyboard();
     void FitStatusLine();
     void WatchForEnd(const wxString& words);
     bool EngineStopped() const;

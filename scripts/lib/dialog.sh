@@ -104,12 +104,14 @@ find_box() {
   [[ -n $box ]]
 }
 
-# Answers the message box $box with $1: yes or ok press its default button, no the one before.
+# Answers the message box $box with $1: ok presses its default button, yes and no their buttons
+# by their Alt keys (the quit question's default is No).
 answer_box() {
   xdotool windowfocus --sync "$box" || return 1
   case $1 in
-    yes | ok) xdotool key --window "$box" Return ;;
-    no) xdotool key --window "$box" shift+Tab space ;;
+    ok) xdotool key --window "$box" Return ;;
+    yes) xdotool key --window "$box" alt+y ;;
+    no) xdotool key --window "$box" alt+n ;;
     *) return 2 ;;
   esac
 }
