@@ -1,6 +1,7 @@
 #include "app/ImageTransferFrame.h"
 
 #include "app/AppIcon.h"
+#include "app/ProgressBarLook.h"
 #include "engine/Product.h"
 #include "engine/UpdateEngine.h"
 #include "platform/Windows.h"
@@ -116,6 +117,8 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
         KeepKeyboard();
     }
     m_progress = FindControl<wxGauge>(panel, "ID_PROGRESS_BAR");
+    if (m_progress)
+        ShowProgressInColours(m_progress, m_status ? m_status->GetForegroundColour() : *wxWHITE);
 
     m_build = FindControl<wxStaticText>(panel, "ID_APP_BUILD_STATIC_TEXT");
     if (!m_build) {

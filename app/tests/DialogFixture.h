@@ -10,6 +10,7 @@
 #include "platform/Windows.h"
 #include "tests/support/WxTestSupport.h"
 #ifndef _WIN32
+#include "tests/support/TempBus.h"
 #include "tools/virtual_instrument/VirtualInstrument.h"
 #endif
 
@@ -34,6 +35,20 @@ enum class EResourceFault
     Lock
 };
 inline EResourceFault g_resourceFault = EResourceFault::None;
+
+#ifndef _WIN32
+// One bus folder for the whole binary: the platform watches the folder that is named when
+// the first window appears. Each test binary adds it once.
+class CBusEnvironment : public testing::Environment
+{
+public:
+    void SetUp() override { m_bus = std::make_unique<CTempBus>(); }
+    void TearDown() override { m_bus.reset(); }
+
+private:
+    std::unique_ptr<CTempBus> m_bus;
+};
+#endif
 
 inline const wxString kInvitation = "Please connect your Kelo Orbit 3 to the USB port.";
 

@@ -3,9 +3,6 @@
 #include "app/tests/DialogFixture.h"
 #include "app/tests/EndLines.h"
 #include "tests/support/ImportHook.h"
-#ifndef _WIN32
-#include "tests/support/TempBus.h"
-#endif
 #include "vask/port/PortUSB.h"
 #include "vask/usb/USBEvents.h"
 
@@ -132,17 +129,6 @@ LPVOID __wrap__Z12LockResourcePv(HGLOBAL loaded)
 namespace {
 
 #ifndef _WIN32
-// One bus folder for the whole binary: the platform watches the folder that is named when
-// the first window appears.
-class CBusEnvironment : public testing::Environment
-{
-public:
-    void SetUp() override { m_bus = std::make_unique<CTempBus>(); }
-    void TearDown() override { m_bus.reset(); }
-
-private:
-    std::unique_ptr<CTempBus> m_bus;
-};
 const auto* const g_busEnvironment = testing::AddGlobalTestEnvironment(new CBusEnvironment);
 #endif
 
