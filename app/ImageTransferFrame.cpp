@@ -1,5 +1,6 @@
 #include "app/ImageTransferFrame.h"
 
+#include "app/AccessibleTexts.h"
 #include "app/AppIcon.h"
 #include "app/ProgressBarLook.h"
 #include "engine/Product.h"
@@ -119,6 +120,8 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
     m_progress = FindControl<wxGauge>(panel, "ID_PROGRESS_BAR");
     if (m_progress)
         ShowProgressInColours(m_progress, m_status ? m_status->GetForegroundColour() : *wxWHITE);
+    if (panel)
+        DescribeForAssistiveTechnology(panel);
 
     m_build = FindControl<wxStaticText>(panel, "ID_APP_BUILD_STATIC_TEXT");
     if (!m_build) {
