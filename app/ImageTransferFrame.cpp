@@ -3,6 +3,7 @@
 #include "app/AccessibleTexts.h"
 #include "app/AppIcon.h"
 #include "app/ProgressBarLook.h"
+#include "app/TaskProgress.h"
 #include "engine/Product.h"
 #include "engine/UpdateEngine.h"
 #include "platform/Windows.h"
@@ -143,6 +144,7 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
     m_factory = new Vask::USB::CFactory(this, kFactoryId);
     m_port = new Vask::Port::CPortUSB(m_factory, filter, this);
     m_engine = new CUpdateEngine(this, m_port);
+    m_taskProgress = std::make_unique<CTaskProgress>(this);
 
     LockImage();
     if (m_imageData && m_engine->CheckImage(m_imageData, m_imageSize)) {
@@ -153,6 +155,7 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
 
 CImageTransferFrame::~CImageTransferFrame()
 {
+    m_taskProgress.reset(); // while the window, whose task bar button shows it, is whole
     // The engine leaves the port while it is deleted, and the port is attached to the factory.
     delete m_engine;
     m_engine = nullptr;
@@ -224,6 +227,8 @@ void CImageTransferFrame::TellEnd(const char* how)
     if (m_endTold)
         return;
     m_endTold = true;
+    if (m_taskProgress)
+        m_taskProgress->Hide();
     wxLogVerbose("Ended: %s: %s", how, m_words);
 }
 
@@ -238,6 +243,8 @@ void CImageTransferFrame::SetProgress(int value)
         m_progress->SetValue(value);
         wxLogVerbose("Progress: %d%%", value);
     }
+    if (m_taskProgress && m_taskProgress->IsShown())
+        m_taskProgress->Show(value);
 }
 
 void CImageTransferFrame::Message(const wxString& text)
@@ -339,6 +346,8 @@ void CImageTransferFrame::OnUpdate(wxCommandEvent&)
     // A refusal has been said in words; only the terminal's end line needs to know of it.
     if (!m_engine->StartUpdate(m_imageData, m_imageSize))
         TellEnd("failed");
+    else
+        m_taskProgress->Show(m_progress ? m_progress->GetValue() : 0);
 }
 
 void CImageTransferFrame::OnClose(wxCloseEvent& event)
