@@ -105,13 +105,14 @@ find_box() {
 }
 
 # Answers the message box $box with $1: ok presses its default button, yes and no their buttons
-# by their Alt keys (the quit question's default is No).
+# by their Alt keys (the quit question's default is No). The Alt keys go to the focused box as
+# typed keys: the box is gone before the key is let go.
 answer_box() {
   xdotool windowfocus --sync "$box" || return 1
   case $1 in
     ok) xdotool key --window "$box" Return ;;
-    yes) xdotool key --window "$box" alt+y ;;
-    no) xdotool key --window "$box" alt+n ;;
+    yes) xdotool key alt+y ;;
+    no) xdotool key alt+n ;;
     *) return 2 ;;
   esac
 }
