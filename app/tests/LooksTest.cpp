@@ -6,6 +6,7 @@
 #include "tests/support/WindowPixels.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <wx/gauge.h>
 #include <wx/panel.h>
 #include <wx/statbmp.h>
@@ -105,4 +106,18 @@ TEST_F(LooksTest, WindowGrowsWithTheScreensDensityAndCutsNothingOff)
         EXPECT_GE(size.x, needed.x) << control->GetLabel();
         EXPECT_GE(size.y, needed.y) << control->GetLabel();
     }
+}
+
+// The settings this binary runs again in reach the toolkit, or the cases above would prove
+// nothing there: GTK's scale (GDK_SCALE), Windows' screen density (ORBIT_SCREEN_DPI, which
+// scripts/lib/wine-at-dpi.sh sets beside the Wine prefix's).
+TEST_F(LooksTest, ScreenHasTheDensityTheRunAskedFor)
+{
+    OpenShown();
+    double expected = 1;
+    if (const char* scale = std::getenv("GDK_SCALE"))
+        expected = std::atof(scale);
+    if (const char* dpi = std::getenv("ORBIT_SCREEN_DPI"))
+        expected = std::atof(dpi) / 96;
+    EXPECT_DOUBLE_EQ(Density(), expected);
 }

@@ -22,7 +22,8 @@ if [[ ! -f $made ]]; then
   touch "$made"
 fi
 status=0
-"$wine" "$@" || status=$?
+# The program may ask which density it was started for.
+ORBIT_SCREEN_DPI=$dpi "$wine" "$@" || status=$?
 # This prefix's Wine server ends with the test, before the display does.
 "$wineserver" --kill 2>/dev/null || true
 exit $status
