@@ -99,9 +99,9 @@ TEST_F(LooksTest, WindowGrowsWithTheScreensDensityAndCutsNothingOff)
         // Texts show whole: a label its words, the button its words and frame.
         const wxSize size = control->GetSize();
         wxSize needed;
-        if (wxDynamicCast(control, wxStaticText))
+        if (control->IsKindOf(wxCLASSINFO(wxStaticText)))
             needed = control->GetTextExtent(control->GetLabel());
-        else if (wxDynamicCast(control, wxButton))
+        else if (control->IsKindOf(wxCLASSINFO(wxButton)))
             needed = control->GetBestSize();
         EXPECT_GE(size.x, needed.x) << control->GetLabel();
         EXPECT_GE(size.y, needed.y) << control->GetLabel();
