@@ -1,28 +1,8 @@
 #include "app/LauncherEntry.h"
 
+#include "platform/linux/MessageBus.h"
+
 #include <gio/gio.h>
-
-namespace {
-
-// The session bus, or null. An address that would start a bus of its own ("autolaunch:", where
-// no session has one) counts as none: a program outside a desktop session starts no daemons.
-GDBusConnection* ConnectSessionBus()
-{
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!address)
-        return nullptr;
-    GDBusConnection* bus = nullptr;
-    if (!g_str_has_prefix(address, "autolaunch:"))
-        bus = g_dbus_connection_new_for_address_sync(
-            address,
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
-    g_free(address);
-    return bus;
-}
-
-} // namespace
 
 CLauncherEntry::CLauncherEntry(const std::string& desktopId) : m_uri("application://" + desktopId) { }
 
@@ -40,7 +20,7 @@ void CLauncherEntry::SetProgress(double fraction, bool visible)
 {
     if (!m_connected) {
         m_connected = true;
-        m_bus = ConnectSessionBus();
+        m_bus = Platform::ConnectMessageBus(Platform::EMessageBus::Session);
     }
     if (!m_bus)
         return;
