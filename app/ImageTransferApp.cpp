@@ -8,8 +8,24 @@
 #include <wx/log.h>
 #include <wx/translation.h>
 
+#ifdef __WXGTK__
+#include <gtk/gtk.h>
+#endif
+
 wxIMPLEMENT_CLASS(CImageTransferApp, wxApp);
 wxIMPLEMENT_APP(CImageTransferApp);
+
+bool CImageTransferApp::Initialize(int& argc, wxChar** argv)
+{
+#ifdef __WXGTK__
+    // The desktop joins a window to its menu entry and icon by the program's name: it is the
+    // application id under Wayland and the window's instance name on X11, so it is the desktop
+    // id. (The toolkit makes the window's class on X11 the application's title, which the menu
+    // entry names as its StartupWMClass.)
+    g_set_prgname(ORBIT_APP_ID);
+#endif
+    return wxApp::Initialize(argc, argv);
+}
 
 bool CImageTransferApp::OnInit()
 {

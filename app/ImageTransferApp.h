@@ -11,6 +11,8 @@ class CImageTransferFrame;
 class CImageTransferApp : public wxApp, public IUpdateDone
 {
 public:
+    // Names the program for the desktop before the toolkit starts.
+    bool Initialize(int& argc, wxChar** argv) override;
     // Always true: the dialog shows whatever the toolkit's command-line handling said.
     bool OnInit() override;
     // Called by the engine once the instrument came back with the image's version.

@@ -1,7 +1,10 @@
 #include "app/ImageTransferFrame.h"
 
+#include "app/AccessibleTexts.h"
 #include "app/AppIcon.h"
 #include "app/TextWrap.h"
+#include "app/ProgressBarLook.h"
+#include "app/TaskProgress.h"
 #include "engine/Product.h"
 #include "engine/UpdateEngine.h"
 #include "platform/Windows.h"
@@ -98,6 +101,7 @@ wxIMPLEMENT_CLASS(CImageTransferFrame, wxDialog);
 wxBEGIN_EVENT_TABLE(CImageTransferFrame, wxDialog)
     EVT_BUTTON(XRCID("ID_UPDATE_BUTTON"), CImageTransferFrame::OnUpdate)
     EVT_CLOSE(CImageTransferFrame::OnClose)
+    EVT_CHAR_HOOK(CImageTransferFrame::OnCharHook)
     EVT_USB_EVENT(EVT_USB_DEVICE_ERROR, wxID_ANY, CImageTransferFrame::OnFactoryError)
     EVT_PORT_USB_EVENT_EX(EVT_PORT_IN_USE, wxID_ANY, CImageTransferFrame::OnDeviceInUse)
 wxEND_EVENT_TABLE();
@@ -113,9 +117,15 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
     m_version = FindControl<wxStaticText>(panel, "ID_OS_STATIC_TEXT");
     m_status = FindControl<wxStaticText>(panel, "ID_STATIC_TEXT");
     m_update = FindControl<wxButton>(panel, "ID_UPDATE_BUTTON");
-    if (m_update)
+    if (m_update) {
         m_update->Disable();
+        KeepKeyboard();
+    }
     m_progress = FindControl<wxGauge>(panel, "ID_PROGRESS_BAR");
+    if (m_progress)
+        ShowProgressInColours(m_progress, m_status ? m_status->GetForegroundColour() : *wxWHITE);
+    if (panel)
+        DescribeForAssistiveTechnology(panel);
 
     m_build = FindControl<wxStaticText>(panel, "ID_APP_BUILD_STATIC_TEXT");
     if (!m_build) {
@@ -137,6 +147,7 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
     m_factory = new Vask::USB::CFactory(this, kFactoryId);
     m_port = new Vask::Port::CPortUSB(m_factory, filter, this);
     m_engine = new CUpdateEngine(this, m_port);
+    m_taskProgress = std::make_unique<CTaskProgress>(this);
 
     LockImage();
     if (m_imageData && m_engine->CheckImage(m_imageData, m_imageSize)) {
@@ -147,6 +158,7 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
 
 CImageTransferFrame::~CImageTransferFrame()
 {
+    m_taskProgress.reset(); // while the window, whose task bar button shows it, is whole
     // The engine leaves the port while it is deleted, and the port is attached to the factory.
     delete m_engine;
     m_engine = nullptr;
@@ -182,11 +194,12 @@ void CImageTransferFrame::UpdateDone()
 {
     SetSleepAllowed(true);
     if (m_update) {
-        m_update->SetLabel(_("Done"));
+        m_update->SetLabel(_("&Done"));
         m_update->Enable();
+        OfferButton();
     }
     m_done = true;
-    wxLogVerbose("Button: %s, enabled", _("Done"));
+    wxLogVerbose("Button: %s, enabled", wxStripMenuCodes(_("&Done")));
     TellEnd("done");
 }
 
@@ -217,6 +230,8 @@ void CImageTransferFrame::TellEnd(const char* how)
     if (m_endTold)
         return;
     m_endTold = true;
+    if (m_taskProgress)
+        m_taskProgress->Hide();
     wxLogVerbose("Ended: %s: %s", how, m_words);
 }
 
@@ -231,6 +246,8 @@ void CImageTransferFrame::SetProgress(int value)
         m_progress->SetValue(value);
         wxLogVerbose("Progress: %d%%", value);
     }
+    if (m_taskProgress && m_taskProgress->IsShown())
+        m_taskProgress->Show(value);
 }
 
 void CImageTransferFrame::Message(const wxString& text)
@@ -286,10 +303,37 @@ void CImageTransferFrame::EnableUpdate(bool enable)
         return;
     if (m_done && !enable) {
         m_done = false;
-        m_update->SetLabel(_("Send"));
+        m_update->SetLabel(_("&Send"));
     }
     m_update->Enable(enable);
-    wxLogVerbose("Button: %s, %s", m_update->GetLabel(), enable ? "enabled" : "disabled");
+    if (enable)
+        OfferButton();
+    else
+        KeepKeyboard();
+    wxLogVerbose("Button: %s, %s", m_update->GetLabelText(), enable ? "enabled" : "disabled");
+}
+
+// Whenever the button can be pressed, Enter and Space press it: nothing else in the dialog
+// takes the keyboard.
+void CImageTransferFrame::OfferButton()
+{
+    m_update->SetDefault();
+    m_update->SetFocus();
+    wxWindow* panel = m_update->GetParent();
+    if (panel != this)
+        panel->SetCanFocus(false); // no stop for Tab beside the button
+}
+
+// While the button cannot be pressed the panel holds the keyboard, so that Escape reaches the
+// dialog: with nothing focused GTK hands keys to no window of ours. A panel with controls takes
+// no focus of its own unless told.
+void CImageTransferFrame::KeepKeyboard()
+{
+    wxWindow* panel = m_update ? m_update->GetParent() : nullptr;
+    if (!panel || panel == this)
+        return;
+    panel->SetCanFocus(true);
+    panel->SetFocus();
 }
 
 void CImageTransferFrame::OnUpdate(wxCommandEvent&)
@@ -299,12 +343,15 @@ void CImageTransferFrame::OnUpdate(wxCommandEvent&)
         return;
     }
     m_update->Disable();
-    wxLogVerbose("Button: %s, disabled", m_update->GetLabel());
+    KeepKeyboard();
+    wxLogVerbose("Button: %s, disabled", m_update->GetLabelText());
     SetSleepAllowed(false);
     m_endTold = false;
     // A refusal has been said in words; only the terminal's end line needs to know of it.
     if (!m_engine->StartUpdate(m_imageData, m_imageSize))
         TellEnd("failed");
+    else
+        m_taskProgress->Show(m_progress ? m_progress->GetValue() : 0);
 }
 
 void CImageTransferFrame::OnClose(wxCloseEvent& event)
@@ -313,8 +360,9 @@ void CImageTransferFrame::OnClose(wxCloseEvent& event)
         Destroy();
         return;
     }
+    // No is the default: a stray Enter must not abandon a flash write.
     wxMessageDialog question(this, _("Update is in progress. Are you sure you want to quit?"),
-                             _("Kelo Update Tool"), wxYES_NO);
+                             _("Kelo Update Tool"), wxYES_NO | wxNO_DEFAULT);
     UseToolkitButtonWords(question);
     // Only Yes quits: GTK lets the box be dismissed (Escape, its close box) without an answer.
     if (ShowBox(question) != wxID_YES && event.CanVeto()) {
@@ -322,6 +370,16 @@ void CImageTransferFrame::OnClose(wxCloseEvent& event)
         return;
     }
     Destroy();
+}
+
+// Escape is a request to close, as the close box makes: during an update it asks first.
+void CImageTransferFrame::OnCharHook(wxKeyEvent& event)
+{
+    if (event.GetKeyCode() == WXK_ESCAPE && event.GetModifiers() == wxMOD_NONE) {
+        Close();
+        return;
+    }
+    event.Skip();
 }
 
 void CImageTransferFrame::OnFactoryError(Vask::USB::CEvent& event)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <wx/colour.h>
 #include <wx/dialog.h>
 
@@ -10,6 +11,7 @@ class wxButton;
 class wxGauge;
 class wxStaticText;
 class CUpdateEngine;
+class CTaskProgress;
 namespace Vask::USB {
 class CFactory;
 class CEvent;
@@ -50,9 +52,12 @@ public:
 private:
     void OnUpdate(wxCommandEvent& event);
     void OnClose(wxCloseEvent& event);
+    void OnCharHook(wxKeyEvent& event);
     void OnFactoryError(Vask::USB::CEvent& event);
     void OnDeviceInUse(Vask::Port::CPortUSBEventEx& event);
     void LockImage();
+    void OfferButton();
+    void KeepKeyboard();
     void FitStatusLine();
     void WatchForEnd(const wxString& words);
     bool EngineStopped() const;
@@ -70,6 +75,8 @@ private:
     CUpdateEngine* m_engine = nullptr;
     uint32_t m_imageSize = 0;
     const unsigned char* m_imageData = nullptr; // the linked resource, never copied
+    // The update's progress outside the window, from a press that started one to its end.
+    std::unique_ptr<CTaskProgress> m_taskProgress;
     // The status line's last text, and whether the end it belongs to has been told to the
     // terminal; a press or words of an engine at work start a new one.
     wxString m_words;

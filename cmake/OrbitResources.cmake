@@ -54,17 +54,17 @@ function(orbit_build_tool_command var name)
   endif()
 endfunction()
 
-# orbit_make_resource(<target> <file name> TOOL <build tool> [COMMENT <text>])
-# Builds the file by running the tool (see orbit_build_tool) with the file's path as its only
-# argument.
+# orbit_make_resource(<target> <file name> TOOL <build tool> [ARGS <arguments>...] [COMMENT <text>])
+# Builds the file by running the tool (see orbit_build_tool) with the file's path as its first
+# argument, then the ARGS.
 function(orbit_make_resource target name)
-  cmake_parse_arguments(ARG "" "TOOL;COMMENT" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "TOOL;COMMENT" "ARGS" ${ARGN})
   orbit_resource_path(out ${name})
   orbit_build_tool_command(tool ${ARG_TOOL})
   add_custom_command(
     OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/resources
-    COMMAND ${tool} ${out}
+    COMMAND ${tool} ${out} ${ARG_ARGS}
     DEPENDS ${tool}
     COMMENT "${ARG_COMMENT}")
   add_custom_target(${target} ALL DEPENDS ${out})

@@ -99,6 +99,23 @@ function(orbit_test name)
   _orbit_use_test_pch(${name})
 endfunction()
 
+# orbit_test_again(<test binary> <setting> <VARIABLE=value> [LOCK <lock>] [TIMEOUT <seconds>])
+# The cases of a binary made by orbit_test once more, with one environment variable set: the
+# same behaviour in another setting of the user's (a theme, a screen scale). Their names start
+# with "<setting>.".
+function(orbit_test_again name setting assignment)
+  cmake_parse_arguments(ARG "" "LOCK;TIMEOUT" "" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set(props TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT ${assignment})
+  if(ARG_LOCK)
+    list(APPEND props RESOURCE_LOCK ${ARG_LOCK})
+  endif()
+  gtest_discover_tests(${name} TEST_PREFIX ${setting}. DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ${props})
+endfunction()
+
 # Test sources spend much of their compile time in GoogleTest's headers, and in the toolkit's
 # where they build against it. Every test target reuses one of two precompiled headers, each
 # made once a tree: orbit_test_pch, or orbit_test_pch_wx for a target that builds against the

@@ -28,3 +28,14 @@ set(Boost_INCLUDE_DIR ${PROJECT_BINARY_DIR}/host-headers CACHE PATH "" FORCE)
 # Test programs run under Wine: CTest lists and runs them through this.
 set(CMAKE_CROSSCOMPILING_EMULATOR
   env WINEPREFIX=${ORBIT_WINEPREFIX} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= ${ORBIT_WINE})
+
+# orbit_wine_at_dpi(<test binary> <dpi>)
+# The binary's cases once more, as one test, on a screen of <dpi> dots per inch: Wine sets the
+# density for a whole prefix, so they run in a prefix of their own beside the tests' one
+# (scripts/lib/wine-at-dpi.sh makes it once).
+function(orbit_wine_at_dpi name dpi)
+  add_test(NAME ${name}.at_${dpi}_dpi
+    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/lib/wine-at-dpi.sh ${dpi} ${ORBIT_WINEPREFIX}-${dpi}dpi ${ORBIT_WINE}
+      $<TARGET_FILE:${name}>)
+  set_tests_properties(${name}.at_${dpi}_dpi PROPERTIES TIMEOUT 300 RESOURCE_LOCK gui)
+endfunction()

@@ -9,15 +9,16 @@ set -euo pipefail
 run_packages=(
   cmake g++ ninja-build pkg-config ccache
   libgtest-dev libgmock-dev libboost-dev
-  libwxgtk3.2-dev libglib2.0-dev libx11-dev xvfb xauth
+  libwxgtk3.2-dev libgtk-3-dev libglib2.0-dev libx11-dev libatspi2.0-dev xvfb xauth
   wx-common xdotool imagemagick
   libusb-1.0-0-dev libumockdev-dev umockdev
   # The program's languages: its catalogs' tools, the locales its tests run in, the toolkit's
   # own catalogs and a font with the Japanese glyphs.
   gettext locales-all wx3.2-i18n fonts-ipafont-gothic
 )
-# The benchmarks, the fault matrix's own logind and the clang builds with sanitizers and fuzzers.
-test_packages=(libbenchmark-dev dbus-daemon clang libclang-rt-14-dev)
+# The benchmarks, the message buses of the fault matrix's own logind and of the screen reader's
+# tests with the accessibility registry, and the clang builds with sanitizers and fuzzers.
+test_packages=(libbenchmark-dev dbus-daemon at-spi2-core clang libclang-rt-14-dev)
 
 case ${1:-} in
   run) packages=("${run_packages[@]}") ;;

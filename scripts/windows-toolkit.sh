@@ -41,6 +41,8 @@ wx_features=(
   baseevtloop regkey
   controls button stattext statbmp gauge textctrl msgdlg commondlg display menus menubar accel
   validators ownerdrawn markup mousewheel uiactionsim
+  # The update's progress on the task bar button (wxAppProgressIndicator).
+  taskbarbutton
   image ico_cur xpm uxtheme wxdib dccache palette xrc
   # The text control (which events need) autocompletes through OLE, and OLE needs these two.
   ole dataobj variant

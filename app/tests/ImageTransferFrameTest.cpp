@@ -1,17 +1,8 @@
 // The update dialog inside a real toolkit application: its layout and start state, the
 // resource failures, the button's states, closing, and the boxes it shows.
-#include "app/ImageTransferFrame.h"
+#include "app/tests/DialogFixture.h"
 #include "app/tests/EndLines.h"
-#include "engine/UpdateEngine.h"
-#include "image/BinFile.h"
-#include "image/CabFile.h"
-#include "platform/Windows.h"
 #include "tests/support/ImportHook.h"
-#include "tests/support/WxTestSupport.h"
-#ifndef _WIN32
-#include "tests/support/TempBus.h"
-#include "tools/virtual_instrument/VirtualInstrument.h"
-#endif
 #include "vask/port/PortUSB.h"
 #include "vask/usb/USBEvents.h"
 
@@ -43,14 +34,6 @@ void PrintTo(const wxString& text, std::ostream* out)
 // their import entries here: every call of the dialog comes here first. Only the update
 // image's lookup fails, so the icon still loads.
 
-enum class EResourceFault
-{
-    None,
-    Find,
-    Load,
-    Lock
-};
-EResourceFault g_resourceFault = EResourceFault::None;
 
 #ifdef _WIN32
 
@@ -146,93 +129,8 @@ LPVOID __wrap__Z12LockResourcePv(HGLOBAL loaded)
 namespace {
 
 #ifndef _WIN32
-// One bus folder for the whole binary: the platform watches the folder that is named when
-// the first window appears.
-class CBusEnvironment : public testing::Environment
-{
-public:
-    void SetUp() override { m_bus = std::make_unique<CTempBus>(); }
-    void TearDown() override { m_bus.reset(); }
-
-private:
-    std::unique_ptr<CTempBus> m_bus;
-};
 const auto* const g_busEnvironment = testing::AddGlobalTestEnvironment(new CBusEnvironment);
 #endif
-
-const wxString kInvitation = "Please connect your Kelo Orbit 3 to the USB port.";
-
-template <typename Control> Control* Find(wxWindow* frame, const char* name)
-{
-    return wxDynamicCast(frame->FindWindow(XRCID(name)), Control);
-}
-
-wxString StatusOf(wxWindow* f)
-{
-    return Find<wxStaticText>(f, "ID_STATIC_TEXT")->GetLabel();
-}
-
-// The sleep setting in force, left as it was.
-EXECUTION_STATE SleepSetting()
-{
-    const EXECUTION_STATE now = SetThreadExecutionState(ES_CONTINUOUS);
-    SetThreadExecutionState(now);
-    return now;
-}
-constexpr EXECUTION_STATE kKeptAwake = ES_CONTINUOUS | ES_SYSTEM_REQUIRED;
-constexpr EXECUTION_STATE kMaySleep = ES_CONTINUOUS;
-
-// The version the linked image installs, as the engine shows it.
-wxString ImageVersion()
-{
-    HRSRC resource = FindResourceA(nullptr, MAKEINTRESOURCEA(101), "BIN");
-    const auto* data = static_cast<const uint8_t*>(LockResource(LoadResource(nullptr, resource)));
-    CCabFile cab(data, SizeofResource(nullptr, resource));
-    CBinFile bin(data + cab.GetEntryOffset(0), cab.GetEntryLength(0));
-    return CUpdateEngine::FormatVersion(bin.GetVersion(), bin.GetBuild());
-}
-
-// A dialog per test, closed and gone at the end; the toolkit deletes top-level windows
-// when it is idle.
-class DialogTest : public testing::Test
-{
-protected:
-    void TearDown() override
-    {
-        if (m_frame)
-            m_frame->Destroy();
-        EXPECT_TRUE(WaitGone());
-        g_resourceFault = EResourceFault::None;
-        SetThreadExecutionState(kMaySleep);
-    }
-
-    CImageTransferFrame* Open()
-    {
-        m_frame = new CImageTransferFrame("Kelo Orbit 3 OS Update", wxDefaultPosition, wxDefaultSize);
-        m_frame->Show();
-        return m_frame;
-    }
-
-    bool WaitGone()
-    {
-        return TestSupport::RunUntil([this] {
-            wxTheApp->ProcessIdle();
-            return !m_frame;
-        });
-    }
-
-    void Click()
-    {
-        wxCommandEvent click(wxEVT_BUTTON, XRCID("ID_UPDATE_BUTTON"));
-        click.SetEventObject(Button());
-        Button()->ProcessWindowEvent(click);
-    }
-
-    wxButton* Button() { return Find<wxButton>(m_frame, "ID_UPDATE_BUTTON"); }
-    wxString Status() { return StatusOf(m_frame); }
-
-    wxWeakRef<CImageTransferFrame> m_frame;
-};
 
 } // namespace
 
@@ -252,7 +150,7 @@ TEST_F(DialogTest, StartsWaitingForTheInstrumentWithTheImagesVersion)
     EXPECT_EQ(status->GetLabel(), kInvitation);
     EXPECT_EQ(version->GetLabel(), ImageVersion());
     EXPECT_EQ(build->GetLabel(), "b128");
-    EXPECT_EQ(Button()->GetLabel(), "Update");
+    EXPECT_EQ(Button()->GetLabel(), "&Update") << "shown as Update; Alt+U presses it";
     EXPECT_FALSE(Button()->IsEnabled());
 
     EXPECT_EQ(panel->GetBackgroundColour(), wxColour("#b31515"));
@@ -317,11 +215,11 @@ TEST_F(DialogTest, ButtonGoesThroughItsStates)
         bool enabled;
     };
     const Step kSteps[] = {
-        {"versions read", [](auto* f) { f->EnableUpdate(true); }, "Update", true},
-        {"update verified", [](auto* f) { f->UpdateDone(); }, "Done", true},
-        {"instrument gone after done", [](auto* f) { f->EnableUpdate(false); }, "Send", false},
-        {"instrument back", [](auto* f) { f->EnableUpdate(true); }, "Send", true},
-        {"gone again", [](auto* f) { f->EnableUpdate(false); }, "Send", false},
+        {"versions read", [](auto* f) { f->EnableUpdate(true); }, "&Update", true},
+        {"update verified", [](auto* f) { f->UpdateDone(); }, "&Done", true},
+        {"instrument gone after done", [](auto* f) { f->EnableUpdate(false); }, "&Send", false},
+        {"instrument back", [](auto* f) { f->EnableUpdate(true); }, "&Send", true},
+        {"gone again", [](auto* f) { f->EnableUpdate(false); }, "&Send", false},
     };
     for (const Step& s : kSteps) {
         SCOPED_TRACE(s.what);
@@ -406,37 +304,6 @@ TEST_F(DialogTest, FactoryErrorsShowInTheStatusLine)
     EXPECT_EQ(Status(), "ERROR: USB: Unable to create completion port.");
 }
 
-namespace {
-
-// A message box as the dialog shows it, answered with `answer`.
-class CExpectBox : public wxExpectModalBase<wxMessageDialog, CExpectBox>
-{
-public:
-    CExpectBox(wxWindow* parent, wxString caption, wxString text, long buttons, long icon, int answer)
-        : m_parent(parent), m_caption(std::move(caption)), m_text(std::move(text)), m_buttons(buttons),
-          m_icon(icon), m_answer(answer)
-    { }
-
-protected:
-    int OnInvoked(wxMessageDialog* box) const override
-    {
-        EXPECT_EQ(box->GetCaption(), m_caption);
-        EXPECT_EQ(box->GetMessage(), m_text);
-        EXPECT_EQ(box->GetMessageDialogStyle() & (wxOK | wxYES_NO | wxCANCEL), m_buttons);
-        EXPECT_EQ(box->GetMessageDialogStyle() & wxICON_MASK, m_icon);
-        EXPECT_EQ(box->GetParent(), m_parent);
-        return m_answer;
-    }
-
-private:
-    wxWindow* m_parent;
-    wxString m_caption, m_text;
-    long m_buttons, m_icon;
-    int m_answer;
-};
-
-} // namespace
-
 TEST_F(DialogTest, InstrumentHeldElsewhereGetsTheExclamationBoxEachTime)
 {
     Open();
@@ -454,7 +321,7 @@ TEST_F(DialogTest, InstrumentHeldElsewhereGetsTheExclamationBoxEachTime)
     }
     EXPECT_EQ(Status(), "Your current OS is v1.30.");
     EXPECT_TRUE(Button()->IsEnabled());
-    EXPECT_EQ(Button()->GetLabel(), "Update");
+    EXPECT_EQ(Button()->GetLabelText(), "Update");
 }
 
 // ---- With an instrument on the bus -------------------------------------------------------------
@@ -462,44 +329,6 @@ TEST_F(DialogTest, InstrumentHeldElsewhereGetsTheExclamationBoxEachTime)
 #ifndef _WIN32
 
 namespace {
-
-class UpdateRunningTest : public DialogTest
-{
-protected:
-    void SetUp() override
-    {
-        VirtualOrbit::CInstrumentConfig config;
-        config.rebootDelay = 60s; // the update stays busy waiting for the instrument's return
-        Plug(config);
-    }
-    void Plug(const VirtualOrbit::CInstrumentConfig& config)
-    {
-        m_instrument = std::make_unique<VirtualOrbit::CVirtualInstrument>(config);
-        std::string error;
-        ASSERT_TRUE(m_instrument->Start(&error)) << error;
-    }
-    void TearDown() override
-    {
-        DialogTest::TearDown();
-        m_instrument.reset();
-    }
-
-    // Opens the dialog and presses "Update" once the instrument's OS is shown.
-    void StartUpdate()
-    {
-        Open();
-        ASSERT_TRUE(TestSupport::RunUntil([this] { return Button()->IsEnabled(); }));
-        EXPECT_EQ(Status(), "Your current OS is v1.30.");
-        Click();
-        ASSERT_TRUE(TestSupport::RunUntil([this] { return !m_instrument->Status().plugged; }))
-            << "the instrument reboots into its update mode";
-        EXPECT_EQ(SleepSetting(), kKeptAwake);
-    }
-
-    std::unique_ptr<VirtualOrbit::CVirtualInstrument> m_instrument;
-};
-
-const wxString kQuestion = "Update is in progress. Are you sure you want to quit?";
 
 // An instrument that answers the first data block with a spoiled CRC: the engine stops with
 // words that are no "ERROR:".
@@ -523,7 +352,7 @@ TEST_F(UpdateRunningTest, CloseAsksAndAnythingButYesKeepsTheUpdateGoing)
     // Escape or the box's own close box dismiss it on GTK without an answer: that is no Yes.
     for (const int answer : {wxID_NO, wxID_CANCEL}) {
         SCOPED_TRACE(answer);
-        const CExpectBox box(m_frame, "Kelo Update Tool", kQuestion, wxYES_NO, 0, answer);
+        const CExpectBox box(m_frame, "Kelo Update Tool", kQuestion, kQuitButtons, 0, answer);
         wxTEST_DIALOG(EXPECT_FALSE(m_frame->Close()), box);
         TestSupport::RunFor(100ms);
         ASSERT_TRUE(m_frame);
@@ -535,7 +364,7 @@ TEST_F(UpdateRunningTest, CloseAsksAndAnythingButYesKeepsTheUpdateGoing)
 TEST_F(UpdateRunningTest, CloseAnsweredYesEndsTheDialog)
 {
     StartUpdate();
-    const CExpectBox yes(m_frame, "Kelo Update Tool", kQuestion, wxYES_NO, 0, wxID_YES);
+    const CExpectBox yes(m_frame, "Kelo Update Tool", kQuestion, kQuitButtons, 0, wxID_YES);
     wxTEST_DIALOG(m_frame->Close(), yes);
     EXPECT_TRUE(WaitGone());
 }
@@ -543,7 +372,7 @@ TEST_F(UpdateRunningTest, CloseAnsweredYesEndsTheDialog)
 TEST_F(UpdateRunningTest, CloseThatMayNotBeRefusedEndsTheDialogEvenAfterNo)
 {
     StartUpdate();
-    const CExpectBox no(m_frame, "Kelo Update Tool", kQuestion, wxYES_NO, 0, wxID_NO);
+    const CExpectBox no(m_frame, "Kelo Update Tool", kQuestion, kQuitButtons, 0, wxID_NO);
     wxTEST_DIALOG(m_frame->Close(true), no);
     EXPECT_TRUE(WaitGone());
 }

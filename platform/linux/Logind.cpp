@@ -1,5 +1,7 @@
 #include "platform/linux/Logind.h"
 
+#include "platform/linux/MessageBus.h"
+
 #include <cerrno>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
@@ -14,17 +16,8 @@ constexpr int kCallTimeoutMs = 3000;
 
 GDBusConnection* ConnectSystemBus()
 {
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-    if (!address)
-        return nullptr;
     // A private connection: nothing of it outlives this call.
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address,
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_free(address);
-    return bus;
+    return ConnectMessageBus(EMessageBus::System);
 }
 
 std::string InhibitorOwnerName()

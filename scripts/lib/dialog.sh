@@ -184,12 +184,15 @@ save_program_area() {
   area=$(program_area) && import -window root -crop "$area" +repage "$1" 2>/dev/null
 }
 
-# Answers the message box $box with $1: yes or ok press its default button, no the one before.
+# Answers the message box $box with $1: ok presses its default button, yes and no their buttons
+# by their Alt keys (the quit question's default is No). The Alt keys go to the focused box as
+# typed keys: the box is gone before the key is let go.
 answer_box() {
   xdotool windowfocus --sync "$box" || return 1
   case $1 in
-    yes | ok) xdotool key --window "$box" Return ;;
-    no) xdotool key --window "$box" shift+Tab space ;;
+    ok) xdotool key --window "$box" Return ;;
+    yes) xdotool key alt+y ;;
+    no) xdotool key alt+n ;;
     *) return 2 ;;
   esac
 }

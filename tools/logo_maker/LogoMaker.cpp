@@ -1,17 +1,20 @@
 // Draws the dialog's logo, the word mark "KELO ORBIT 3" in white on the panel's red, and writes
-// it as a 499 by 111 pixel, 8-bit RGB PNG. The letters are strokes along lines and arcs, so the
-// picture needs no font and comes out the same on every machine.
+// it as a 499 by 111 pixel, 8-bit RGB PNG, or at a whole multiple of that size for screens of
+// higher density (drawn anew there, not enlarged). The letters are strokes along lines and arcs,
+// so the picture needs no font and comes out the same on every machine.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <numbers>
 #include <vector>
 #include <wx/image.h>
 
 namespace {
 
-constexpr int kWidth = 499;
+constexpr int kWidth = 499; // at scale 1
 constexpr int kHeight = 111;
+constexpr int kLargestScale = 4;
 constexpr int kSamples = 4; // per pixel and axis, for smooth edges
 constexpr unsigned char kRed[3] = {0xB3, 0x15, 0x15};
 
@@ -104,21 +107,29 @@ struct Word
     double stroke;
 };
 
-// Coverage in samples, one byte per sample, set where any stroke passes.
+// Coverage in samples, one byte per sample, set where any stroke passes. Strokes are given at
+// scale 1; the canvas holds the picture at its own scale.
 class CCanvas
 {
 public:
-    CCanvas() : m_cover(std::size_t(kWidth * kSamples) * kHeight * kSamples, 0) { }
+    explicit CCanvas(int scale)
+        : m_width(kWidth * scale), m_height(kHeight * scale), m_scale(scale),
+          m_cover(std::size_t(m_width * kSamples) * m_height * kSamples, 0)
+    { }
+
+    int Width() const { return m_width; }
+    int Height() const { return m_height; }
 
     void Segment(Point a, Point b, double width)
     {
-        const double r = width / 2 * kSamples;
-        a = {a.x * kSamples, a.y * kSamples};
-        b = {b.x * kSamples, b.y * kSamples};
+        const double unit = double(m_scale) * kSamples;
+        const double r = width / 2 * unit;
+        a = {a.x * unit, a.y * unit};
+        b = {b.x * unit, b.y * unit};
         const int x0 = std::max(0, int(std::floor(std::min(a.x, b.x) - r)));
-        const int x1 = std::min(kWidth * kSamples - 1, int(std::ceil(std::max(a.x, b.x) + r)));
+        const int x1 = std::min(m_width * kSamples - 1, int(std::ceil(std::max(a.x, b.x) + r)));
         const int y0 = std::max(0, int(std::floor(std::min(a.y, b.y) - r)));
-        const int y1 = std::min(kHeight * kSamples - 1, int(std::ceil(std::max(a.y, b.y) + r)));
+        const int y1 = std::min(m_height * kSamples - 1, int(std::ceil(std::max(a.y, b.y) + r)));
         const double dx = b.x - a.x, dy = b.y - a.y;
         const double length2 = dx * dx + dy * dy;
         for (int y = y0; y <= y1; ++y)
@@ -128,7 +139,7 @@ public:
                 t = std::clamp(t, 0.0, 1.0);
                 const double ex = a.x + t * dx - px, ey = a.y + t * dy - py;
                 if (ex * ex + ey * ey <= r * r)
-                    m_cover[std::size_t(y) * kWidth * kSamples + x] = 1;
+                    m_cover[std::size_t(y) * m_width * kSamples + x] = 1;
             }
     }
 
@@ -138,11 +149,12 @@ public:
         int n = 0;
         for (int j = 0; j < kSamples; ++j)
             for (int i = 0; i < kSamples; ++i)
-                n += m_cover[std::size_t(y * kSamples + j) * kWidth * kSamples + x * kSamples + i];
+                n += m_cover[std::size_t(y * kSamples + j) * m_width * kSamples + x * kSamples + i];
         return double(n) / (kSamples * kSamples);
     }
 
 private:
+    int m_width, m_height, m_scale;
     std::vector<unsigned char> m_cover;
 };
 
@@ -159,8 +171,10 @@ double WordWidth(const Word& word)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s OUTPUT.png\n", argc > 0 ? argv[0] : "orbit_make_logo");
+    const int scale = argc == 3 ? std::atoi(argv[2]) : 1;
+    if ((argc != 2 && argc != 3) || scale < 1 || scale > kLargestScale) {
+        std::fprintf(stderr, "usage: %s OUTPUT.png [SCALE 1 to %d]\n", argc > 0 ? argv[0] : "orbit_make_logo",
+                     kLargestScale);
         return 2;
     }
     const Word words[] = {{"KELO", kHeavy}, {"ORBIT", kLight}, {"3", kLight}};
@@ -170,7 +184,7 @@ int main(int argc, char** argv)
     const double capHeight = kMarkWidth / units;
     const double baseline = (kHeight + capHeight) / 2;
 
-    CCanvas canvas;
+    CCanvas canvas(scale);
     double left = (kWidth - kMarkWidth) / 2;
     for (const Word& w : words) {
         const double stroke = w.stroke * capHeight;
@@ -186,9 +200,9 @@ int main(int argc, char** argv)
         left += (WordWidth(w) + kWordGap) * capHeight;
     }
 
-    wxImage image(kWidth, kHeight, false);
-    for (int y = 0; y < kHeight; ++y)
-        for (int x = 0; x < kWidth; ++x) {
+    wxImage image(canvas.Width(), canvas.Height(), false);
+    for (int y = 0; y < canvas.Height(); ++y)
+        for (int x = 0; x < canvas.Width(); ++x) {
             const double c = canvas.Coverage(x, y);
             auto mix = [c](unsigned char base) {
                 return (unsigned char)std::lround(base + (255 - base) * c);

@@ -10,6 +10,8 @@
 //
 // Any thread; the bus is served on a thread of its own.
 
+#include "tests/support/PrivateMessageBus.h"
+
 #include <mutex>
 #include <string>
 #include <sys/types.h>
@@ -50,7 +52,7 @@ private:
     static void OnCall(_GDBusConnection*, const char*, const char*, const char*, const char* method,
                        _GVariant* parameters, _GDBusMethodInvocation* invocation, void* self);
 
-    pid_t m_daemon = 0;
+    CPrivateMessageBus m_daemon; // ends last
     std::string m_address;
     _GMainContext* m_context = nullptr;
     _GMainLoop* m_loop = nullptr;
