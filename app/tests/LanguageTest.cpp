@@ -58,7 +58,7 @@ struct CSpoken
 CSpoken Spoken()
 {
     CSpoken spoken{};
-    spoken.ours = wxGetTranslation("Update") != "Update";
+    spoken.ours = wxGetTranslation("&Update") != "&Update";
     spoken.toolkits = wxGetStockLabel(wxID_YES) != "&Yes";
 #ifdef _WIN32
     spoken.gtks = spoken.toolkits; // Windows words no button of ours
