@@ -218,10 +218,14 @@ TEST_P(BulkStall, FailsTheTransferAndIsClearedBeforeThePipeIsUsedAgain)
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
     std::atomic<int> writes{0}; // lives as long as the handler
     if (stall.endpoint == EEndpoint::BulkOut) {
-        device.OnBulkOut([&, sticks = stall.sticks](const Bytes&) {
-            return ++writes == 1 || sticks ? VUsb::BulkOutReply::Fail() : VUsb::BulkOutReply::Accept();
+        device.OnBulkOut([&](const Bytes&) {
+            return ++writes == 1 ? VUsb::BulkOutReply::Fail() : VUsb::BulkOutReply::Accept();
         });
         EXPECT_EQ(Transfer(h), DWORD(ERROR_GEN_FAILURE)) << "the stall";
+        // Wedged firmware stalls again after every clear; the driver may have cleared the first
+        // halt already, so the wedge is the device's state, not a reply that races the clear.
+        if (stall.sticks)
+            device.Halt(EEndpoint::BulkOut, true);
     } else {
         // The read waits on the wire when the device stalls the endpoint.
         Bytes in(Driver::kMaxTransferSize);
