@@ -94,6 +94,8 @@ function(_orbit_template)
   find_program(MSGMERGE msgmerge REQUIRED)
   find_program(MSGCMP msgcmp REQUIRED)
   find_program(MSGATTRIB msgattrib REQUIRED)
+  # The toolkit's layout compiler gathers the layout's texts (wx-common).
+  find_program(WXRC wxrc REQUIRED)
   set(sources)
   foreach(folder app engine vask holt image platform)
     file(GLOB_RECURSE found RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS
